@@ -1,0 +1,6 @@
+#' @keywords internal
+"_PACKAGE"
+
+#' @useDynLib mirel, .registration = TRUE
+#' @importFrom Rcpp sourceCpp
+NULL

@@ -1,0 +1,201 @@
+#include "grid.h"
+
+#include <climits>
+#include <cmath>
+#include <limits>
+
+namespace mirel {
+
+int record_count(R_xlen_t length, const char* arg) {
+  if (length > static_cast<R_xlen_t>(INT_MAX)) {
+    Rcpp::stop("`%s` has more than 2147483647 records, more than this package can index", arg);
+  }
+  return static_cast<int>(length);
+}
+
+void check_same_length(R_xlen_t length, int n, const char* arg, const char* reference) {
+  if (length != static_cast<R_xlen_t>(n)) {
+    Rcpp::stop("`%s` must have the same length as `%s`", arg, reference);
+  }
+}
+
+void check_matrix_size(int n, R_xlen_t m, const char* arg) {
+  if (m > static_cast<R_xlen_t>(INT_MAX) ||
+      static_cast<double>(n) * static_cast<double>(m) > static_cast<double>(R_XLEN_T_MAX)) {
+    Rcpp::stop("The result would have more rows times `%s` values than an R matrix can hold", arg);
+  }
+}
+
+Bounds parse_bounds(Rcpp::Nullable<Rcpp::NumericVector> bounds) {
+  Bounds b{false, 0.0, 0.0, 0.0, 0.0};
+  if (bounds.isNull()) return b;
+  const Rcpp::NumericVector v(bounds.get());
+  if (v.size() != 4) {
+    Rcpp::stop("`bounds` must be a numeric vector of length 4: xmin, xmax, ymin, ymax");
+  }
+  const double largest = std::numeric_limits<double>::max();
+  for (int k = 0; k < 4; ++k) {
+    if (!(std::fabs(v[k]) <= largest)) Rcpp::stop("`bounds` must contain only finite values");
+  }
+  b.xmin = v[0];
+  b.xmax = v[1];
+  b.ymin = v[2];
+  b.ymax = v[3];
+  if (!(b.xmin < b.xmax && b.ymin < b.ymax)) {
+    Rcpp::stop("`bounds` must satisfy xmin < xmax and ymin < ymax");
+  }
+  b.provided = true;
+  return b;
+}
+
+void ensure_coords_within_bounds(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
+                                 const Bounds& bounds) {
+  if (!bounds.provided) return;
+  const R_xlen_t n = x.size();
+  const double* px = x.begin();
+  const double* py = y.begin();
+  for (R_xlen_t i = 0; i < n; ++i) {
+    // NaN compares false everywhere, so a missing coordinate passes.
+    if (bounds.xmin > px[i] || px[i] > bounds.xmax || bounds.ymin > py[i] ||
+        py[i] > bounds.ymax) {
+      Rcpp::stop("All coordinates must lie within the provided `bounds`");
+    }
+  }
+}
+
+EdgeCorrection parse_edge_correction(const std::string& text) {
+  if (text == "none") return EdgeCorrection::none;
+  if (text == "safe") return EdgeCorrection::safe;
+  Rcpp::stop("`edge_correction` must be either 'none' or 'safe'");
+}
+
+ZeroDistancePolicy parse_zero_distance(const std::string& text) {
+  if (text == "include") return ZeroDistancePolicy::include;
+  if (text == "exclude") return ZeroDistancePolicy::exclude;
+  if (text == "error") return ZeroDistancePolicy::error;
+  Rcpp::stop("`zero_distance` must be one of 'include', 'exclude', or 'error'");
+}
+
+void stop_identical_coordinates() {
+  Rcpp::stop(
+      "Distinct records have identical coordinates; set `zero_distance` to 'include' or "
+      "'exclude'");
+}
+
+namespace {
+
+// Number of cells along one axis for a span: floor(span / cell) + 1, or 1
+// when that is negative, NaN or beyond the 32-bit range.
+int axis_cells(double span, double cell_size) {
+  const double f = std::floor(span / cell_size);
+  if (f >= 0.0 && f <= 2147483646.0) return static_cast<int>(f) + 1;
+  return 1;
+}
+
+// floor((v - origin) / cell) as a 32-bit integer, truncated, with NaN and
+// out-of-range values mapped to INT_MIN, then clamped into [0, cells - 1].
+int cell_coordinate(double v, double origin, double cell_size, int cells) {
+  const double f = std::floor((v - origin) / cell_size);
+  int k = INT_MIN;
+  if (f >= -2147483648.0 && f < 2147483648.0) k = static_cast<int>(f);
+  if (k < 0) return 0;
+  if (k > cells - 1) return cells - 1;
+  return k;
+}
+
+}  // namespace
+
+SpatialGrid build_spatial_grid(const double* x, const double* y, int n, double radius,
+                               const Bounds& bounds) {
+  SpatialGrid g;
+  g.cell_size = radius;
+  g.nx = 1;
+  g.ny = 1;
+  if (bounds.provided) {
+    g.xmin = bounds.xmin;
+    g.xmax = bounds.xmax;
+    g.ymin = bounds.ymin;
+    g.ymax = bounds.ymax;
+  } else {
+    g.xmin = g.xmax = g.ymin = g.ymax = 0.0;
+  }
+
+  if (n == 0) {
+    g.cell_start.assign(2, 0);
+    return g;
+  }
+
+  if (!bounds.provided) {
+    // A NaN in record 0 makes that axis's extent NaN; later NaNs are ignored
+    // because every comparison with NaN is false.
+    g.xmin = g.xmax = x[0];
+    g.ymin = g.ymax = y[0];
+    for (int i = 1; i < n; ++i) {
+      if (x[i] < g.xmin) g.xmin = x[i];
+      if (x[i] > g.xmax) g.xmax = x[i];
+      if (y[i] < g.ymin) g.ymin = y[i];
+      if (y[i] > g.ymax) g.ymax = y[i];
+    }
+  }
+
+  const double w = g.xmax - g.xmin;
+  const double h = g.ymax - g.ymin;
+  double s = h > w ? h : w;
+  // A NaN x extent would leave the cell size at the radius, so a tiny radius
+  // over a long finite y span would ask for billions of rows. Size the cells
+  // from the finite span instead, which bounds the cell count by O(n).
+  if (std::isnan(w) && h > 0.0 && std::isfinite(h)) s = h;
+  if (s > 0.0) {
+    const double c = s / std::fmax(1.0, std::sqrt(static_cast<double>(n)));
+    if (c > radius) g.cell_size = c;
+  }
+  g.nx = axis_cells(w, g.cell_size);
+  g.ny = axis_cells(h, g.cell_size);
+
+  // The rules above keep the grid at about (sqrt(n) + 2)^2 cells. Should they
+  // ever fail to, refuse to allocate rather than exhaust memory.
+  const long long ncells = static_cast<long long>(g.nx) * static_cast<long long>(g.ny);
+  const long long max_cells = 4LL * (static_cast<long long>(n) + 1) + 16;
+  if (ncells > max_cells || ncells >= static_cast<long long>(INT_MAX)) {
+    Rcpp::stop("Internal error: the spatial grid would need %.0f cells for %d records",
+               static_cast<double>(ncells), n);
+  }
+
+  // Counting sort of the records by slot (column-major), stable in i.
+  std::vector<int> slot(n);
+  g.point_cell.resize(n);
+  g.cell_start.assign(static_cast<std::size_t>(ncells) + 1, 0);
+  for (int i = 0; i < n; ++i) {
+    const int col = cell_coordinate(x[i], g.xmin, g.cell_size, g.nx);
+    const int row = cell_coordinate(y[i], g.ymin, g.cell_size, g.ny);
+    g.point_cell[i] = col + g.nx * row;
+    slot[i] = col * g.ny + row;
+    ++g.cell_start[static_cast<std::size_t>(slot[i]) + 1];
+  }
+  for (long long k = 0; k < ncells; ++k) g.cell_start[k + 1] += g.cell_start[k];
+
+  g.cell_records.resize(n);
+  g.position.resize(n);
+  std::vector<int> next(g.cell_start.begin(), g.cell_start.end() - 1);
+  for (int i = 0; i < n; ++i) {
+    const int p = next[slot[i]]++;
+    g.cell_records[p] = i;
+    g.position[i] = p;
+  }
+  g.xs = g.gather(x);
+  g.ys = g.gather(y);
+  return g;
+}
+
+GridContext make_grid_context(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
+                              double radius, const std::string& edge_correction,
+                              const Rcpp::Nullable<Rcpp::NumericVector>& bounds) {
+  const Bounds b = parse_bounds(bounds);
+  if (b.provided) ensure_coords_within_bounds(x, y, b);
+  const int n = static_cast<int>(x.size());
+  GridContext ctx{build_spatial_grid(x.begin(), y.begin(), n, radius, b), EdgeCorrection::none};
+  ctx.edge_correction = parse_edge_correction(edge_correction);
+  return ctx;
+}
+
+}  // namespace mirel

@@ -1,0 +1,145 @@
+// Shared neighbourhood machinery: option parsing, the uniform spatial grid
+// and the per-record rules (safe-edge test, 3 x 3 candidate scan) that every
+// statistic uses.
+#ifndef MIREL_GRID_H
+#define MIREL_GRID_H
+
+#include <Rcpp.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Squared distances are compared exactly (dx*dx + dy*dy, each product rounded
+// before the sum), so the compiler must not fuse them into a multiply-add.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
+namespace mirel {
+
+struct Bounds {
+  bool provided;
+  double xmin;
+  double xmax;
+  double ymin;
+  double ymax;
+};
+
+enum class EdgeCorrection : std::uint8_t { none = 0, safe = 1 };
+
+enum class ZeroDistancePolicy : std::int32_t { include = 0, exclude = 1, error = 2 };
+
+// A uniform grid of square cells over the records.
+//
+// The cell in column c and row r is numbered c + nx * r (`point_cell` holds
+// that number for each record). In memory the cells are stored compressed and
+// column-major: slot = c * ny + r, `cell_start[slot]` .. `cell_start[slot + 1]`
+// delimits the slot's records in `cell_records`, in ascending index. The cells
+// (c, r - 1), (c, r), (c, r + 1) are therefore one contiguous run, and the
+// 3 x 3 neighbourhood of a record is three runs, met left to right, bottom to
+// top, ascending index inside a cell. `xs` and `ys` hold the coordinates in
+// the order of `cell_records`, so a run reads contiguous memory.
+struct SpatialGrid {
+  double xmin;
+  double ymin;
+  double xmax;
+  double ymax;
+  double cell_size;
+  int nx;
+  int ny;
+  std::vector<int> cell_start;    // nx * ny + 1 offsets, by slot
+  std::vector<int> cell_records;  // record indices grouped by slot
+  std::vector<int> point_cell;    // cell number c + nx * r of each record
+  std::vector<int> position;      // where record i sits in `cell_records`
+  std::vector<double> xs;         // x in `cell_records` order
+  std::vector<double> ys;         // y in `cell_records` order
+
+  // Copies a per-record vector into `cell_records` order.
+  template <typename T>
+  std::vector<T> gather(const T* values) const {
+    std::vector<T> out(cell_records.size());
+    for (std::size_t p = 0; p < cell_records.size(); ++p) out[p] = values[cell_records[p]];
+    return out;
+  }
+};
+
+struct GridContext {
+  SpatialGrid grid;
+  EdgeCorrection edge_correction;
+};
+
+// Record counts and lengths of per-record vectors. Record indices are 32-bit,
+// and every per-record vector must hold exactly one element per record, so
+// that nothing is ever read past its end.
+int record_count(R_xlen_t length, const char* arg);
+void check_same_length(R_xlen_t length, int n, const char* arg, const char* reference);
+// Refuses an n x m result that R cannot represent as a matrix.
+void check_matrix_size(int n, R_xlen_t m, const char* arg);
+
+Bounds parse_bounds(Rcpp::Nullable<Rcpp::NumericVector> bounds);
+void ensure_coords_within_bounds(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
+                                 const Bounds& bounds);
+EdgeCorrection parse_edge_correction(const std::string& text);
+ZeroDistancePolicy parse_zero_distance(const std::string& text);
+SpatialGrid build_spatial_grid(const double* x, const double* y, int n, double radius,
+                               const Bounds& bounds);
+GridContext make_grid_context(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
+                              double radius, const std::string& edge_correction,
+                              const Rcpp::Nullable<Rcpp::NumericVector>& bounds);
+
+// True when the disc of radius r around (xi, yi) lies inside the grid extent
+// (touching it counts as inside). Any NaN makes it false.
+inline bool passes_safe_edge(const SpatialGrid& grid, double xi, double yi, double r) {
+  return xi - r >= grid.xmin && xi + r <= grid.xmax && yi - r >= grid.ymin &&
+         yi + r <= grid.ymax;
+}
+
+// Calls run(begin, end) for the contiguous ranges of `cell_records` positions
+// that hold record i's candidates, in scan order: columns left to right, rows
+// bottom to top, ascending index inside a cell. Record i itself is left out
+// by splitting its own column's run around its position, so every position
+// handed out is a candidate.
+template <typename Run>
+inline void for_each_candidate_run(const SpatialGrid& grid, int i, Run&& run) {
+  const int cell = grid.point_cell[i];
+  const int col = cell % grid.nx;
+  const int row = cell / grid.nx;
+  const int row_lo = row > 0 ? row - 1 : 0;
+  const int row_hi = row + 1 < grid.ny ? row + 1 : grid.ny - 1;
+  const int self = grid.position[i];
+  const int col_lo = col > 0 ? col - 1 : 0;
+  const int col_hi = col + 1 < grid.nx ? col + 1 : grid.nx - 1;
+  for (int cx = col_lo; cx <= col_hi; ++cx) {
+    const std::size_t base = static_cast<std::size_t>(cx) * static_cast<std::size_t>(grid.ny);
+    const int begin = grid.cell_start[base + row_lo];
+    const int end = grid.cell_start[base + row_hi + 1];
+    if (cx == col) {
+      run(begin, self);
+      run(self + 1, end);
+    } else {
+      run(begin, end);
+    }
+  }
+}
+
+// Calls visit(j) for every candidate record j of record i, in scan order.
+template <typename Visit>
+inline void for_each_candidate(const SpatialGrid& grid, int i, Visit&& visit) {
+  for_each_candidate_run(grid, i, [&](int begin, int end) {
+    for (int p = begin; p < end; ++p) visit(grid.cell_records[p]);
+  });
+}
+
+// Raised when the zero-distance policy is `error` and a coincident pair is met.
+[[noreturn]] void stop_identical_coordinates();
+
+// Checks for a user interrupt once every 1024 records; Ctrl-C unwinds the
+// call and no partial result is returned.
+inline void poll_interrupt(int i) {
+  if ((i & 1023) == 1023) Rcpp::checkUserInterrupt();
+}
+
+}  // namespace mirel
+
+#endif
