@@ -1,0 +1,4 @@
+library(testthat)
+library(mirel)
+
+test_check("mirel")

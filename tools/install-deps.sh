@@ -1,0 +1,34 @@
+#!/bin/sh
+# Installs the R packages mirel needs to build, test and check, when missing.
+# As root on Debian the prebuilt r-cran-* packages are used; otherwise, or for
+# anything apt cannot provide, install.packages() with the configured
+# repository.
+set -e
+pkgs="Rcpp testthat knitr rmarkdown"
+
+missing_pkgs() {
+  Rscript --vanilla -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])' $pkgs
+}
+
+missing=$(missing_pkgs)
+need_pandoc=""
+command -v pandoc >/dev/null 2>&1 || need_pandoc="pandoc"
+if [ -z "$missing" ] && [ -z "$need_pandoc" ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" = "0" ] && command -v apt-get >/dev/null 2>&1; then
+  debs="$need_pandoc"
+  for p in $missing; do
+    debs="$debs r-cran-$(echo "$p" | tr '[:upper:]' '[:lower:]')"
+  done
+  echo "Installing with apt-get:$debs"
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends $debs || true
+  missing=$(missing_pkgs)
+fi
+
+if [ -n "$missing" ]; then
+  echo "Installing from the configured R repository: $missing"
+  Rscript --vanilla -e 'install.packages(commandArgs(TRUE))' $missing
+fi
