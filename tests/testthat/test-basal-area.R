@@ -77,3 +77,14 @@ test_that("per-record vectors of other lengths are refused", {
   )
   for (case in cases) expect_error(do.call(ba_simple, case$args), case$msg, fixed = TRUE)
 })
+
+test_that("sums are added in the order of the candidate scan", {
+  p <- random_plot(250, width = 30, height = 20, seed = 5)
+  p$ba <- p$ba * 10^runif(250, -8, 8) # magnitudes far apart, so order shows
+  for (inverse in c(FALSE, TRUE)) {
+    expect_identical(
+      ba_simple(p$species, p$x, p$y, p$ba, 3, inverse, zero = "exclude"),
+      reference_basal_area(p$species, p$x, p$y, p$ba, 3, inverse)
+    )
+  }
+})

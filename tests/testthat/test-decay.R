@@ -95,3 +95,15 @@ test_that("per-record vectors of other lengths are refused", {
   expect_error(decay(1, "a", 1, 1, c(1, 2)), "`ba` must have the same length as `x`", fixed = TRUE)
   expect_error(decay(1, c("a", "b"), 1, 1, 1), "`species`", fixed = TRUE)
 })
+
+test_that("pair contributions are added in the fixed order", {
+  p <- random_plot(200, width = 25, height = 20, seed = 9)
+  p$ba <- p$ba * 10^runif(200, -8, 8)
+  for (normal in c(FALSE, TRUE)) {
+    type <- if (normal) "exponential-normal" else "exponential"
+    expect_identical(
+      decay(c(0.7, 3), p$species, p$x, p$y, p$ba, 3, type, zero = "exclude"),
+      reference_decay(c(0.7, 3), p$species, p$x, p$y, p$ba, 3, normal)
+    )
+  }
+})

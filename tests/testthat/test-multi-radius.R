@@ -90,3 +90,12 @@ test_that("per-record vectors of other lengths are refused", {
   expect_error(multi(1, "a", 1, c(1, 2), 1), "`y` must have the same length as `x`", fixed = TRUE)
   expect_error(multi(1, "a", 1, 1, numeric(0)), "`ba`", fixed = TRUE)
 })
+
+test_that("sums are added in the order of the largest radius's scan", {
+  p <- random_plot(200, width = 25, height = 20, seed = 13)
+  p$ba <- p$ba * 10^runif(200, -8, 8)
+  radii <- c(3, 1.2, 2)
+  res <- multi(radii, p$species, p$x, p$y, p$ba, TRUE, zero = "exclude")
+  expect_identical(res[c("con_ba", "total_ba")],
+                   reference_multi_radius(p$species, p$x, p$y, p$ba, radii, TRUE))
+})
