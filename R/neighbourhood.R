@@ -1,0 +1,271 @@
+#' Neighbourhood options shared by every statistic
+#'
+#' @param x,y Numeric vectors of stem coordinates, in one unit (normally
+#'   metres). A stem with a missing (`NA`) coordinate is left out: it is
+#'   nobody's neighbour and its own results are `NA`.
+#' @param species Species of each stem, or `NULL` to skip the conspecific and
+#'   heterospecific values. A factor is used through its labels and numbers
+#'   through their printed form; labels are converted to UTF-8 first, so the
+#'   same name written in two encodings is one species. Stems with a missing
+#'   species are conspecific with each other.
+#' @param edge_correction `"none"` (the default) keeps every stem; its
+#'   neighbourhood is simply what was mapped, so stems near the plot edge have
+#'   fewer neighbours than they really do. `"safe"` gives `NA` to every stem
+#'   whose neighbourhood disc leaves the plot (a disc that touches the edge
+#'   exactly is inside), so that the values that remain are unbiased. Those
+#'   stems still count as neighbours of the stems further in. The default is
+#'   `"none"` because it never drops rows; use `"safe"` together with
+#'   `bounds` for model covariates.
+#' @param bounds The plot rectangle as `c(xmin, xmax, ymin, ymax)`. A vector
+#'   with the names `xmin`, `xmax`, `ymin` and `ymax` is read by its names,
+#'   in any order. `NULL` (the default) uses the extent of the stems, which
+#'   is smaller than the plot: give the plot's own bounds for
+#'   `edge_correction = "safe"`. Every stem must lie within the bounds (on
+#'   the edge is fine).
+#' @param zero_distance What to do with two distinct stems at identical
+#'   coordinates: `"exclude"` (the default) ignores them as neighbours of
+#'   each other, `"include"` counts them, and `"error"` stops. Census tables
+#'   hold such pairs routinely: the stems of one multi-stem tree share the
+#'   tree's coordinates, and coordinates rounded to 0.1 m make a few distinct
+#'   trees coincide. The stems of one tree are not competitors of each other,
+#'   and `"include"` is undefined for inverse-distance weights (the distance
+#'   is 0), so `"exclude"` is the default that works for every statistic.
+#'   Options may be abbreviated, as with [match.arg()], but are
+#'   case-sensitive.
+#'
+#' @section Who counts as a neighbour:
+#' A stem `j` is a neighbour of stem `i` when their distance is at most the
+#' radius: a neighbour at exactly the radius counts (squared distances are
+#' compared). A stem is never its own neighbour. Another stem at the very
+#' same position is a neighbour only under `zero_distance = "include"`.
+#' Under `edge_correction = "safe"`, `NA` means "this stem's disc leaves the
+#' plot", not "no neighbours" (which is 0).
+#'
+#' @name neighbourhood-options
+#' @keywords internal
+NULL
+
+# Runs `compute` on the stems with known coordinates and spreads its results
+# (a named list of per-stem vectors or matrices) back to every stem, with NA
+# for the stems left out.
+on_mapped <- function(x, y, compute) {
+  keep <- !is.na(x) & !is.na(y)
+  res <- compute(keep)
+  if (all(keep)) return(res)
+  lapply(res, function(v) {
+    if (is.matrix(v)) {
+      out <- matrix(NA_real_, length(keep), ncol(v))
+      out[keep, ] <- v
+    } else {
+      out <- rep(NA_real_, length(keep))
+      out[keep] <- v
+    }
+    out
+  })
+}
+
+# Adds the heterospecific value (total minus conspecific) after the
+# conspecific one; without species only the total is kept.
+with_het <- function(total, con, species) {
+  if (is.null(species)) return(list(total = total))
+  list(total = total, con = con, het = total - con)
+}
+
+label_columns <- function(m, name, values) {
+  dn <- list(NULL, param_labels(values))
+  names(dn) <- c("", name)
+  dimnames(m) <- dn
+  m
+}
+
+#' Count the neighbours of every stem
+#'
+#' For every stem, the number of other stems within `radius` of it, and,
+#' when `species` is given, how many of them are of its own species
+#' (conspecific) and of other species (heterospecific).
+#'
+#' @inheritParams neighbourhood-options
+#' @param radius Neighbourhood radius, a single positive number in the unit
+#'   of `x` and `y`.
+#' @inheritSection neighbourhood-options Who counts as a neighbour
+#' @return A data frame with one row per stem, in input order, and the
+#'   column `total`; with `species` also `con` and `het` (`het` = `total` -
+#'   `con`).
+#' @seealso [neighbour_summary()] for several radii at once,
+#'   [add_neighbourhood()] to add the columns to a census table.
+#' @export
+#' @examples
+#' p <- example_plot
+#' nb <- neighbour_count(p$x, p$y, radius = 10, species = p$species,
+#'                       edge_correction = "safe", bounds = c(0, 200, 0, 100))
+#' summary(nb)
+#' # Stems within 10 m of the plot edge are NA.
+#' mean(is.na(nb$total))
+neighbour_count <- function(x, y, radius, species = NULL,
+                            edge_correction = c("none", "safe"), bounds = NULL,
+                            zero_distance = c("exclude", "include", "error")) {
+  check_coords(x, y)
+  radius <- check_radius(radius)
+  if (!is.null(species)) species <- as_species(species, length(x))
+  opt <- check_options(edge_correction, bounds, zero_distance)
+  res <- on_mapped(x, y, function(keep) {
+    xs <- as.double(x[keep])
+    ys <- as.double(y[keep])
+    total <- count_total_cpp(xs, ys, radius, opt$edge_correction, opt$bounds, opt$zero_distance)
+    con <- if (!is.null(species)) {
+      count_con_cpp(species[keep], xs, ys, radius, opt$edge_correction, opt$bounds, opt$zero_distance)
+    }
+    with_het(total, con, species)
+  })
+  as.data.frame(res)
+}
+
+#' Basal area of the neighbours of every stem
+#'
+#' For every stem, the summed basal area of the other stems within `radius`
+#' of it, plain or weighted by the inverse of their distance; with `species`,
+#' also split into conspecific and heterospecific neighbours.
+#'
+#' @inheritParams neighbour_count
+#' @param ba Basal area of each stem (see [basal_area_m2()]); not negative.
+#'   A missing basal area makes the sums of every stem that has it as a
+#'   neighbour `NA`: drop dead or unmeasured stems first, or give them 0 if
+#'   they should count as neighbours without adding basal area.
+#' @param inverse_distance `FALSE` (the default) adds each neighbour's basal
+#'   area; `TRUE` adds basal area divided by distance, which weights close
+#'   neighbours more. Inverse-distance weights cannot be combined with
+#'   `zero_distance = "include"` when two stems share coordinates.
+#' @inheritSection neighbourhood-options Who counts as a neighbour
+#' @return A data frame with one row per stem and the column `total`; with
+#'   `species` also `con` and `het` (`het` = `total` - `con`). The unit is
+#'   that of `ba` (divided by the unit of distance with `inverse_distance`).
+#' @export
+#' @examples
+#' p <- example_plot
+#' ba <- basal_area_m2(p$dbh, "mm")
+#' crowd <- neighbour_basal_area(p$x, p$y, ba, radius = 10, species = p$species,
+#'                               bounds = c(0, 200, 0, 100))
+#' summary(crowd)
+neighbour_basal_area <- function(x, y, ba, radius, species = NULL, inverse_distance = FALSE,
+                                 edge_correction = c("none", "safe"), bounds = NULL,
+                                 zero_distance = c("exclude", "include", "error")) {
+  check_coords(x, y)
+  ba <- check_ba(ba, length(x))
+  radius <- check_radius(radius)
+  sp <- if (is.null(species)) rep("1", length(x)) else as_species(species, length(x))
+  inverse_distance <- check_flag(inverse_distance, "inverse_distance")
+  opt <- check_options(edge_correction, bounds, zero_distance)
+  res <- on_mapped(x, y, function(keep) {
+    r <- calculate_basal_area_simple(
+      sp[keep], as.double(x[keep]), as.double(y[keep]), ba[keep], radius, inverse_distance,
+      opt$edge_correction, opt$bounds, opt$zero_distance
+    )
+    with_het(r$total_ba, r$con_ba, species)
+  })
+  as.data.frame(res)
+}
+
+#' Distance-decay weighted basal area of the neighbours of every stem
+#'
+#' For every stem and each decay parameter `mu`, the summed basal area of the
+#' other stems within `radius`, each weighted by a kernel of its distance
+#' `d`: `exp(-d / mu)` for `"exponential"`, `exp(-d^2 / mu^2)` for
+#' `"exponential-normal"`. A larger `mu` reaches further.
+#'
+#' @inheritParams neighbour_basal_area
+#' @param mu Decay parameters, positive numbers in the unit of `x` and `y`;
+#'   one result column each.
+#' @param radius Neighbours further than this are ignored. The kernels are
+#'   small beyond about `3 * max(mu)` (exponential) or `2 * max(mu)`
+#'   (exponential-normal), so a radius of that size loses little.
+#' @param decay `"exponential"` (the default) or `"exponential-normal"`.
+#' @param zero_distance As for the other statistics; under `"include"` a stem
+#'   at the same position adds its full basal area (weight 1).
+#' @inheritSection neighbourhood-options Who counts as a neighbour
+#' @return A list of numeric matrices with one row per stem and one column
+#'   per value of `mu`, the columns labelled by it (`dimnames` name `mu`):
+#'   `total`, and with `species` also `con` and `het` (`het` = `total` -
+#'   `con`). Under `edge_correction = "safe"` a stem's whole row is `NA`
+#'   when its `radius` disc leaves the plot.
+#' @export
+#' @examples
+#' p <- example_plot
+#' ba <- basal_area_m2(p$dbh, "mm")
+#' dec <- neighbour_decay(p$x, p$y, ba, mu = c(2, 5, 10), radius = 30,
+#'                        species = p$species, bounds = c(0, 200, 0, 100))
+#' head(dec$con)
+neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
+                            decay = c("exponential", "exponential-normal"),
+                            edge_correction = c("none", "safe"), bounds = NULL,
+                            zero_distance = c("exclude", "include", "error")) {
+  check_coords(x, y)
+  ba <- check_ba(ba, length(x))
+  mu <- check_positive_values(mu, "mu")
+  radius <- check_radius(radius)
+  sp <- if (is.null(species)) rep("1", length(x)) else as_species(species, length(x))
+  decay <- match_decay(decay)
+  opt <- check_options(edge_correction, bounds, zero_distance)
+  res <- on_mapped(x, y, function(keep) {
+    r <- calculate_basal_area_decay(
+      mu, sp[keep], as.double(x[keep]), as.double(y[keep]), ba[keep], radius, decay,
+      opt$edge_correction, opt$bounds, opt$zero_distance
+    )
+    with_het(r$total_ba_matrix, r$con_ba_matrix, species)
+  })
+  lapply(res, label_columns, "mu", mu)
+}
+
+#' Counts and basal areas of every stem's neighbourhood for several radii
+#'
+#' For every stem and every radius, the number of neighbours and their summed
+#' basal area, all and split by species, from one pass over the plot.
+#'
+#' @inheritParams neighbour_basal_area
+#' @param radii Radii, positive numbers in the unit of `x` and `y`; one
+#'   result column each, in the order given.
+#' @param ba Basal area of each stem, or `NULL` (the default) for counts
+#'   only.
+#' @inheritSection neighbourhood-options Who counts as a neighbour
+#' @section Several radii:
+#' Under `edge_correction = "safe"` a stem is `NA` for every radius as soon
+#' as its disc of the largest radius leaves the plot, so that all columns
+#' describe the same stems and models fitted with different radii can be
+#' compared. For the radii below the largest, the distance itself is compared
+#' with the radius, so a neighbour lying at the radius to within rounding
+#' error may count here and not in [neighbour_count()].
+#' @return A list of numeric matrices with one row per stem and one column
+#'   per radius, the columns labelled by it (`dimnames` name `radius`):
+#'   `n_total`, and with `species` also `n_con` and `n_het`; with `ba` also
+#'   `ba_total`, `ba_con` and `ba_het` (`*_het` = `*_total` - `*_con`).
+#' @export
+#' @examples
+#' p <- example_plot
+#' s <- neighbour_summary(p$x, p$y, radii = c(5, 10, 20), species = p$species,
+#'                        ba = basal_area_m2(p$dbh, "mm"),
+#'                        edge_correction = "safe", bounds = c(0, 200, 0, 100))
+#' names(s)
+#' colMeans(s$n_con, na.rm = TRUE)
+neighbour_summary <- function(x, y, radii, species = NULL, ba = NULL, inverse_distance = FALSE,
+                              edge_correction = c("none", "safe"), bounds = NULL,
+                              zero_distance = c("exclude", "include", "error")) {
+  check_coords(x, y)
+  n <- length(x)
+  radii <- check_positive_values(radii, "radii")
+  sp <- if (is.null(species)) rep("1", n) else as_species(species, n)
+  w <- if (is.null(ba)) numeric(n) else check_ba(ba, n)
+  inverse_distance <- check_flag(inverse_distance, "inverse_distance")
+  opt <- check_options(edge_correction, bounds, zero_distance)
+  res <- on_mapped(x, y, function(keep) {
+    r <- calculate_neighborhood_multi_radius(
+      sp[keep], as.double(x[keep]), as.double(y[keep]), w[keep], radii, inverse_distance,
+      opt$edge_correction, opt$bounds, opt$zero_distance
+    )
+    counts <- with_het(r$total_count, r$con_count, species)
+    names(counts) <- paste0("n_", names(counts))
+    if (is.null(ba)) return(counts)
+    sums <- with_het(r$total_ba, r$con_ba, species)
+    names(sums) <- paste0("ba_", names(sums))
+    c(counts, sums)
+  })
+  lapply(res, label_columns, "radius", radii)
+}
