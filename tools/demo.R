@@ -1,15 +1,46 @@
-# Demo: a simulated plot of 20,000 trees, neighbours within 10 m.
+# Demo on the example plot shipped with mirel: neighbourhood covariates for
+# every stem, a per-species summary of conspecific crowding, and a map.
+#
+# Usage: Rscript tools/demo.R [map.png]   (default: mirel-map.png)
 library(mirel)
 
-set.seed(42)
-n <- 20000
-x <- runif(n, 0, 400)
-y <- runif(n, 0, 250)
-t0 <- proc.time()[["elapsed"]]
-counts <- mirel:::count_total_cpp(x, y, 10, "safe", c(0, 400, 0, 250), "exclude")
-elapsed <- proc.time()[["elapsed"]] - t0
+args <- commandArgs(trailingOnly = TRUE)
+png_file <- if (length(args) > 0) args[[1]] else "mirel-map.png"
+bounds <- c(xmin = 0, xmax = 200, ymin = 0, ymax = 100)
 
-cat(sprintf("Simulated plot: %d trees on 400 m x 250 m (%.2f trees per m^2)\n", n, n / 1e5))
-cat(sprintf("Neighbours within 10 m, computed in %.3f s\n", elapsed))
-cat(sprintf("Trees closer than 10 m to the edge (NA): %d\n", sum(is.na(counts))))
-print(summary(counts[!is.na(counts)]))
+plot_data <- example_plot
+plot_data$ba <- basal_area_m2(plot_data$dbh, dbh_unit = "mm")
+plot_data <- add_neighbourhood(plot_data, radius = c(5, 10), species = "species", ba = "ba",
+                               edge_correction = "safe", bounds = bounds)
+
+cat(sprintf(
+  "Example plot: %d stems of %d species on 200 m x 100 m; %d stems within 10 m of the edge are NA\n\n",
+  nrow(plot_data), length(unique(plot_data$species)), sum(is.na(plot_data$n_total_r10))
+))
+
+# Conspecific crowding of the ten most abundant species: mean number of
+# conspecific neighbours within 10 m, their share of all neighbours, and the
+# conspecific basal area within 10 m.
+inside <- plot_data[!is.na(plot_data$n_total_r10), ]
+top <- names(sort(table(plot_data$species), decreasing = TRUE))[1:10]
+summary_table <- do.call(rbind, lapply(top, function(sp) {
+  s <- inside[inside$species == sp, ]
+  data.frame(
+    species = sp,
+    stems = sum(plot_data$species == sp),
+    con_r10 = round(mean(s$n_con_r10), 1),
+    het_r10 = round(mean(s$n_het_r10), 1),
+    con_share = round(sum(s$n_con_r10) / sum(s$n_total_r10), 2),
+    con_ba_r10_m2 = round(mean(s$ba_con_r10), 3)
+  )
+}))
+cat("Conspecific crowding within 10 m (stems away from the edge), ten commonest species:\n")
+print(summary_table, row.names = FALSE)
+
+# The focal tree: the largest one whose 10 m disc lies inside the plot.
+focal <- which.max(ifelse(is.na(plot_data$n_total_r10), -Inf, plot_data$dbh))
+grDevices::png(png_file, width = 1400, height = 800, res = 150)
+plot_map(plot_data, "n_con_r10", focal = focal, radius = 10,
+         bounds = bounds, main = "Conspecific neighbours within 10 m")
+invisible(grDevices::dev.off())
+cat(sprintf("\nMap written to %s\n", png_file))
