@@ -1,0 +1,96 @@
+# Arguments are checked in R, before any compiled code runs, and every
+# message names the argument the user passed.
+
+p <- list(x = c(1, 2, 4), y = c(1, 3, 2), species = c("a", "b", "a"), ba = c(0.1, 0.2, 0.3))
+census <- data.frame(x = p$x, y = p$y, species = p$species, ba = p$ba, dbh = c(10, 20, 30))
+
+test_that("bad arguments stop in R with a message naming them", {
+  len4 <- "`bounds` must be a numeric vector of length 4: xmin, xmax, ymin, ymax"
+  radius <- "`radius` must be a single positive finite number"
+  cases <- list(
+    list(quote(neighbour_count(factor(p$x), p$y, 5)), "`x` must be a numeric vector"),
+    list(quote(neighbour_count(p$x, as.character(p$y), 5)), "`y` must be a numeric vector"),
+    list(quote(neighbour_count(p$x, p$y[1:2], 5)), "`y` must have the same length as `x`"),
+    list(quote(neighbour_count(c(1, Inf, 2), p$y, 5)), "`x` must contain only finite values or NA"),
+    list(quote(neighbour_count(p$x, p$y, NA)), radius),
+    list(quote(neighbour_count(p$x, p$y, -1)), radius),
+    list(quote(neighbour_count(p$x, p$y, Inf)), radius),
+    list(quote(neighbour_count(p$x, p$y, c(5, 10))), radius),
+    list(quote(neighbour_count(p$x, p$y, "5")), radius),
+    list(quote(neighbour_count(p$x, p$y, 5, species = as.list(p$species))),
+         "`species` must be a character vector, a factor or a numeric vector"),
+    list(quote(neighbour_count(p$x, p$y, 5, species = c("a", "b"))),
+         "`species` must have the same length as `x`"),
+    list(quote(neighbour_count(p$x, p$y, 5, bounds = c(0, 10, 0))), len4),
+    list(quote(neighbour_count(p$x, p$y, 5, bounds = "0 10 0 10")), len4),
+    list(quote(neighbour_count(p$x, p$y, 5, bounds = c(xmin = 0, xmax = 9, ymin = 0, ymx = 9))),
+         "`bounds` must be named xmin, xmax, ymin and ymax, or not named at all"),
+    list(quote(neighbour_count(p$x, p$y, 5, edge_correction = "Safe")),
+         "`edge_correction` must be either 'none' or 'safe'"),
+    list(quote(neighbour_count(p$x, p$y, 5, edge_correction = "")),
+         "`edge_correction` must be either 'none' or 'safe'"),
+    list(quote(neighbour_count(p$x, p$y, 5, zero_distance = "e")),
+         "`zero_distance` must be one of 'include', 'exclude', or 'error'"),
+    list(quote(neighbour_count(p$x, p$y, 5, zero_distance = c("include", "error"))),
+         "`zero_distance` must be one of 'include', 'exclude', or 'error'"),
+    list(quote(neighbour_basal_area(p$x, p$y, c(0.1, -1, 0.2), 5)), "`ba` must not be negative"),
+    list(quote(neighbour_basal_area(p$x, p$y, p$ba[1:2], 5)), "`ba` must have the same length as `x`"),
+    list(quote(neighbour_basal_area(p$x, p$y, p$ba, 5, inverse_distance = NA)),
+         "`inverse_distance` must be TRUE or FALSE"),
+    list(quote(neighbour_decay(p$x, p$y, p$ba, mu = c(1, 0), 5)),
+         "`mu` must be a non-empty vector of positive finite numbers"),
+    list(quote(neighbour_decay(p$x, p$y, p$ba, mu = numeric(0), 5)),
+         "`mu` must be a non-empty vector of positive finite numbers"),
+    list(quote(neighbour_decay(p$x, p$y, p$ba, mu = 2, 5, decay = "Exponential")),
+         "`decay` must be either 'exponential' or 'exponential-normal'"),
+    list(quote(neighbour_summary(p$x, p$y, radii = c(5, NA))),
+         "`radii` must be a non-empty vector of positive finite numbers"),
+    list(quote(basal_area_m2(100)), "`dbh_unit` must be one of 'mm', 'cm', 'm' or 'in'"),
+    list(quote(basal_area_m2(100, "inch")), "`dbh_unit` must be one of 'mm', 'cm', 'm' or 'in'"),
+    list(quote(basal_area_m2(-1, "mm")), "`dbh` must not be negative"),
+    list(quote(add_neighbourhood(as.list(census), 5)), "`data` must be a data frame"),
+    list(quote(add_neighbourhood(census, 5, species = "sp")),
+         "`species` must be the name of a column of `data`"),
+    list(quote(add_neighbourhood(census, 5, x = "gx")), "`x` must be the name of a column of `data`"),
+    list(quote(add_neighbourhood(census, 0)),
+         "`radius` must be a non-empty vector of positive finite numbers"),
+    list(quote(add_neighbourhood(census, 5, mu = 2)), "`mu` needs `ba`, the name of the basal-area column"),
+    list(quote(add_neighbourhood(census, 5, by = "census")), "`by` must name columns of `data`"),
+    list(quote(plot_map(census, "n_con_r5")), "`colour` must be the name of a column of `data`"),
+    list(quote(plot_map(census, focal = 4)), "`focal` must be a single row number of `data`")
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    label <- deparse(case[[1]])
+    expect_s3_class(err, "error")
+    expect_identical(conditionMessage(err), case[[2]], label = label)
+    expect_false(inherits(err, "Rcpp::exception"), label = label)
+  }
+})
+
+test_that("options match like match.arg: defaults, exact words and unique prefixes", {
+  x <- c(0, 0, 3)
+  y <- c(0, 0, 4)
+  expect_identical(neighbour_count(x, y, 5)$total, c(1, 1, 2))
+  expect_identical(neighbour_count(x, y, 5, zero_distance = "inc")$total, c(2, 2, 2))
+  expect_error(neighbour_count(x, y, 5, zero_distance = "err"), "identical coordinates")
+  expect_identical(
+    neighbour_count(x, y, 5, edge_correction = "s", bounds = c(0, 10, 0, 10))$total,
+    c(NA, NA, NA_real_)
+  )
+  dec <- neighbour_decay(c(0, 2), c(0, 0), c(1, 3), mu = 2, radius = 5, decay = "exponential")
+  expect_equal(dec$total[, 1], c(3, 1) * exp(-1))
+  dec <- neighbour_decay(c(0, 2), c(0, 0), c(1, 3), mu = 4, radius = 5, decay = "exponential-n")
+  expect_equal(dec$total[, 1], c(3, 1) * exp(-0.25))
+})
+
+test_that("named bounds are read by their names, in any order", {
+  x <- c(1, 5, 9, 5)
+  y <- c(5, 5, 5, 18)
+  by_position <- neighbour_count(x, y, 4, edge_correction = "safe", bounds = c(0, 10, 0, 20))
+  expect_identical(by_position$total, c(NA, 2, NA, NA))
+  for (b in list(c(xmin = 0, xmax = 10, ymin = 0, ymax = 20),
+                 c(ymin = 0, xmax = 10, ymax = 20, xmin = 0))) {
+    expect_identical(neighbour_count(x, y, 4, edge_correction = "safe", bounds = b), by_position)
+  }
+})
