@@ -4,7 +4,7 @@
 # anything apt cannot provide, install.packages() with the configured
 # repository.
 set -e
-pkgs="Rcpp testthat knitr rmarkdown"
+pkgs="Rcpp testthat knitr rmarkdown spatstat.data"
 
 missing_pkgs() {
   Rscript --vanilla -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])' $pkgs
