@@ -4,9 +4,24 @@
 \name{mirel-package}
 \alias{mirel}
 \alias{mirel-package}
-\title{mirel: Fast Neighbourhood Statistics for Stem-Mapped Forest Plots}
+\title{mirel: neighbourhood statistics for stem-mapped forest plots}
 \description{
-For every tree of a stem-mapped forest plot, counts the neighbours within a radius (all, and of the same species) and sums their basal area, plain, weighted by inverse distance, or weighted by an exponential or exponential-normal distance decay for several decay parameters, and all of these for several radii at once. A uniform grid keeps each call linear in the number of neighbouring pairs, so census plots of hundreds of thousands of stems take seconds; sums are added in a fixed order, so results are exactly reproducible. Trees near the plot edge can be set to NA, and stems at identical coordinates are included, excluded or refused as the caller chooses.
+For every stem of a mapped plot, mirel counts the neighbours within a
+radius and sums their basal area, all of them and split into conspecific
+and heterospecific neighbours.
+}
+\details{
+\itemize{
+\item \code{\link[=add_neighbourhood]{add_neighbourhood()}} adds the covariates to a census table, with
+columns named after the statistic and the radius (\code{n_con_r10}).
+\item \code{\link[=neighbour_count]{neighbour_count()}}, \code{\link[=neighbour_basal_area]{neighbour_basal_area()}}, \code{\link[=neighbour_decay]{neighbour_decay()}} and
+\code{\link[=neighbour_summary]{neighbour_summary()}} compute one statistic each from plain vectors.
+\item \code{\link[=basal_area_m2]{basal_area_m2()}} converts dbh, in a stated unit, to basal area in m^2.
+\item \code{\link[=plot_map]{plot_map()}} maps the stems coloured by a statistic.
+\item \link{example_plot} is a simulated 2-ha census to try them on.
+}
+
+Start with \code{vignette("getting-started", package = "mirel")}.
 }
 \author{
 \strong{Maintainer}: mirel authors \email{mirel@example.org}

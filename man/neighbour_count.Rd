@@ -79,7 +79,7 @@ plot", not "no neighbours" (which is 0).
 p <- example_plot
 nb <- neighbour_count(p$x, p$y, radius = 10, species = p$species,
                       edge_correction = "safe", bounds = c(0, 200, 0, 100))
-head(nb)
+summary(nb)
 # Stems within 10 m of the plot edge are NA.
 mean(is.na(nb$total))
 }

@@ -61,6 +61,7 @@ neighbourhood disc.
 p <- example_plot
 p <- add_neighbourhood(p, radius = 10, edge_correction = "safe",
                        bounds = c(0, 200, 0, 100))
-big <- which.max(p$dbh)
+# The largest tree whose 10 m disc lies inside the plot:
+big <- which.max(ifelse(is.na(p$n_total_r10), -Inf, p$dbh))
 plot_map(p, "n_con_r10", focal = big, radius = 10, bounds = c(0, 200, 0, 100))
 }

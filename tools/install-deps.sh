@@ -11,14 +11,18 @@ missing_pkgs() {
 }
 
 missing=$(missing_pkgs)
-need_pandoc=""
-command -v pandoc >/dev/null 2>&1 || need_pandoc="pandoc"
-if [ -z "$missing" ] && [ -z "$need_pandoc" ]; then
+# pandoc builds the vignette; qpdf is what R CMD check --as-cran uses to check
+# the size of the vignette's PDFs.
+need_tools=""
+for tool in pandoc qpdf; do
+  command -v "$tool" >/dev/null 2>&1 || need_tools="$need_tools $tool"
+done
+if [ -z "$missing" ] && [ -z "$need_tools" ]; then
   exit 0
 fi
 
 if [ "$(id -u)" = "0" ] && command -v apt-get >/dev/null 2>&1; then
-  debs="$need_pandoc"
+  debs="$need_tools"
   for p in $missing; do
     debs="$debs r-cran-$(echo "$p" | tr '[:upper:]' '[:lower:]')"
   done
