@@ -47,10 +47,12 @@ NULL
 
 # Runs `compute` on the stems with known coordinates and spreads its results
 # (a named list of per-stem vectors or matrices) back to every stem, with NA
-# for the stems left out.
+# for the stems left out. Errors of the compiled code (such as coincident
+# stems under zero_distance = "error") are re-raised as plain R errors, like
+# the argument checks, instead of pointing at an internal call.
 on_mapped <- function(x, y, compute) {
   keep <- !is.na(x) & !is.na(y)
-  res <- compute(keep)
+  res <- tryCatch(compute(keep), "Rcpp::exception" = function(e) stop_arg("%s", conditionMessage(e)))
   if (all(keep)) return(res)
   lapply(res, function(v) {
     if (is.matrix(v)) {

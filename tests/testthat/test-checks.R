@@ -94,3 +94,11 @@ test_that("named bounds are read by their names, in any order", {
     expect_identical(neighbour_count(x, y, 4, edge_correction = "safe", bounds = b), by_position)
   }
 })
+
+test_that("errors met during the computation read like the argument checks", {
+  err <- tryCatch(neighbour_basal_area(c(1, 1), c(1, 1), c(1, 2), 5, zero_distance = "error"),
+                  error = identity)
+  expect_match(conditionMessage(err), "identical coordinates")
+  expect_null(conditionCall(err))
+  expect_false(inherits(err, "Rcpp::exception"))
+})
