@@ -156,7 +156,8 @@ Rcpp::List calculate_neighborhood_multi_radius(Rcpp::CharacterVector species,
     }
   }
 
-  return Rcpp::List::create(Rcpp::Named("r_values") = r_values, Rcpp::Named("con_ba") = con_ba,
+  return Rcpp::List::create(Rcpp::Named("r_values") = without_factor_class(r_values),
+                            Rcpp::Named("con_ba") = con_ba,
                             Rcpp::Named("total_ba") = total_ba,
                             Rcpp::Named("con_count") = con_count,
                             Rcpp::Named("total_count") = total_count);

@@ -26,6 +26,14 @@ void check_matrix_size(int n, R_xlen_t m, const char* arg) {
   }
 }
 
+Rcpp::NumericVector without_factor_class(const Rcpp::NumericVector& v) {
+  if (!Rf_inherits(v, "factor")) return v;
+  Rcpp::NumericVector out = Rcpp::clone(v);
+  out.attr("class") = R_NilValue;
+  out.attr("levels") = R_NilValue;
+  return out;
+}
+
 Bounds parse_bounds(Rcpp::Nullable<Rcpp::NumericVector> bounds) {
   Bounds b{false, 0.0, 0.0, 0.0, 0.0};
   if (bounds.isNull()) return b;

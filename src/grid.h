@@ -77,6 +77,11 @@ void check_same_length(R_xlen_t length, int n, const char* arg, const char* refe
 // Refuses an n x m result that R cannot represent as a matrix.
 void check_matrix_size(int n, R_xlen_t m, const char* arg);
 
+// A numeric argument handed back to R in a result. Converting an integer
+// factor to doubles keeps its "levels" and "class", and R refuses to print or
+// convert such a double "factor", so those two attributes are dropped.
+Rcpp::NumericVector without_factor_class(const Rcpp::NumericVector& v);
+
 Bounds parse_bounds(Rcpp::Nullable<Rcpp::NumericVector> bounds);
 void ensure_coords_within_bounds(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
                                  const Bounds& bounds);
