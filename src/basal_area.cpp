@@ -77,10 +77,10 @@ Rcpp::List calculate_neighborhood_multi_radius(Rcpp::CharacterVector species,
   const GridContext ctx = make_grid_context(x, y, r_max, edge_correction, bounds);
   const ZeroDistancePolicy policy = parse_zero_distance(zero_distance);
 
-  Rcpp::NumericMatrix con_ba(n, m);
-  Rcpp::NumericMatrix total_ba(n, m);
-  Rcpp::NumericMatrix con_count(n, m);
-  Rcpp::NumericMatrix total_count(n, m);
+  Rcpp::NumericMatrix con_ba = new_result_matrix(n, m);
+  Rcpp::NumericMatrix total_ba = new_result_matrix(n, m);
+  Rcpp::NumericMatrix con_count = new_result_matrix(n, m);
+  Rcpp::NumericMatrix total_count = new_result_matrix(n, m);
   double* out_con_ba = con_ba.begin();
   double* out_total_ba = total_ba.begin();
   double* out_con_count = con_count.begin();
@@ -175,8 +175,8 @@ Rcpp::List calculate_basal_area_simple(Rcpp::CharacterVector species, Rcpp::Nume
                                        std::string zero_distance) {
   using namespace mirel;
   const int n = basal_area_records(species, x, y, ba);
-  Rcpp::NumericVector con_ba(n);
-  Rcpp::NumericVector total_ba(n);
+  Rcpp::NumericVector con_ba = new_result_vector(n);
+  Rcpp::NumericVector total_ba = new_result_vector(n);
   const GridContext ctx = make_grid_context(x, y, radius, edge_correction, bounds);
   const ZeroDistancePolicy policy = parse_zero_distance(zero_distance);
 
@@ -240,8 +240,8 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   const R_xlen_t m_len = mu_values.size();
   check_matrix_size(n, m_len, "mu_values");
   const int m = static_cast<int>(m_len);
-  Rcpp::NumericMatrix con_ba(n, m);
-  Rcpp::NumericMatrix total_ba(n, m);
+  Rcpp::NumericMatrix con_ba = new_result_matrix(n, m);
+  Rcpp::NumericMatrix total_ba = new_result_matrix(n, m);
 
   if (m == 0) Rcpp::stop("`mu_values` must contain at least one value");
   bool normal = false;

@@ -99,7 +99,7 @@ Rcpp::NumericVector count_total_cpp(Rcpp::NumericVector x, Rcpp::NumericVector y
   using namespace mirel;
   const int n = record_count(x.size(), "x");
   check_same_length(y.size(), n, "y", "x");
-  Rcpp::NumericVector result(n);
+  Rcpp::NumericVector result = new_result_vector(n);
   const GridContext ctx = make_grid_context(x, y, radius, edge_correction, bounds);
   const ZeroDistancePolicy policy = parse_zero_distance(zero_distance);
   count_neighbours(ctx, x.begin(), y.begin(), radius, policy, nullptr, result.begin(), n);
@@ -119,7 +119,7 @@ Rcpp::NumericVector count_con_cpp(Rcpp::CharacterVector species, Rcpp::NumericVe
   const int n = record_count(species.size(), "species");
   check_same_length(x.size(), n, "x", "species");
   check_same_length(y.size(), n, "y", "species");
-  Rcpp::NumericVector result(n);
+  Rcpp::NumericVector result = new_result_vector(n);
   const GridContext ctx = make_grid_context(x, y, radius, edge_correction, bounds);
   const ZeroDistancePolicy policy = parse_zero_distance(zero_distance);
   const std::vector<int> codes = species_codes_by_identity(species);

@@ -1,5 +1,6 @@
 #include "grid.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -24,6 +25,40 @@ void check_matrix_size(int n, R_xlen_t m, const char* arg) {
       static_cast<double>(n) * static_cast<double>(m) > static_cast<double>(R_XLEN_T_MAX)) {
     Rcpp::stop("The result would have more rows times `%s` values than an R matrix can hold", arg);
   }
+}
+
+namespace {
+
+struct ResultShape {
+  int n;
+  int m;
+};
+
+SEXP allocate_vector(void* data) {
+  return Rf_allocVector(REALSXP, static_cast<const ResultShape*>(data)->n);
+}
+
+SEXP allocate_matrix(void* data) {
+  const ResultShape* shape = static_cast<const ResultShape*>(data);
+  return Rf_allocMatrix(REALSXP, shape->n, shape->m);
+}
+
+}  // namespace
+
+Rcpp::NumericVector new_result_vector(int n) {
+  ResultShape shape{n, 1};
+  Rcpp::Shield<SEXP> s(Rcpp::unwindProtect(allocate_vector, &shape));
+  Rcpp::NumericVector v(s);
+  std::fill(v.begin(), v.end(), 0.0);
+  return v;
+}
+
+Rcpp::NumericMatrix new_result_matrix(int n, int m) {
+  ResultShape shape{n, m};
+  Rcpp::Shield<SEXP> s(Rcpp::unwindProtect(allocate_matrix, &shape));
+  Rcpp::NumericMatrix v(s);
+  std::fill(v.begin(), v.end(), 0.0);
+  return v;
 }
 
 Rcpp::NumericVector without_factor_class(const Rcpp::NumericVector& v) {

@@ -59,3 +59,26 @@ test_that("degenerate plots and radii give results of the right shape", {
     expect_identical(attributes(decay$total_ba_matrix), list(dim = c(n, 3L)))
   }
 })
+
+test_that("a result too large for memory raises R's error and leaks nothing", {
+  # 2^18 records times 2^18 radii or decay parameters: R cannot allocate the
+  # 512 GiB matrices and says so. The call's own objects, its arguments among
+  # them, must be released on the way out rather than kept forever.
+  n <- 2^18
+  failing_calls <- list(
+    function() {
+      calculate_neighborhood_multi_radius(character(n), numeric(n), numeric(n), numeric(n),
+                                          rep(1, n), FALSE, "none", NULL, "exclude")
+    },
+    function() {
+      calculate_basal_area_decay(rep(1, n), character(n), numeric(n), numeric(n), numeric(n),
+                                 1, "exponential", "none", NULL, "exclude")
+    }
+  )
+  for (call in failing_calls) {
+    before <- gc(full = TRUE)[2, 1]
+    expect_error(call(), "cannot allocate", fixed = TRUE)
+    after <- gc(full = TRUE)[2, 1]
+    expect_lt(after - before, n / 2)
+  }
+})
