@@ -3,8 +3,27 @@
 # As root on Debian the prebuilt r-cran-* packages are used; otherwise, or for
 # anything apt cannot provide, install.packages() with the configured
 # repository.
+#
+# Arguments name extra Debian tools that a script needs (for instance
+# `sh tools/install-deps.sh valgrind`); they are installed with apt-get when
+# missing from PATH.
 set -e
 pkgs="Rcpp testthat knitr rmarkdown spatstat.data"
+
+tools_missing=""
+for tool in "$@"; do
+  command -v "$tool" >/dev/null 2>&1 || tools_missing="$tools_missing $tool"
+done
+if [ -n "$tools_missing" ]; then
+  if [ "$(id -u)" = "0" ] && command -v apt-get >/dev/null 2>&1; then
+    echo "Installing with apt-get:$tools_missing"
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends $tools_missing
+  else
+    echo "Missing tools:$tools_missing (install them, or run this script as root on Debian)"
+    exit 1
+  fi
+fi
 
 missing_pkgs() {
   Rscript --vanilla -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])' $pkgs

@@ -60,7 +60,7 @@ reports
 
 status=0
 echo "sanitize: test suite"
-(cd tests && san Rscript --vanilla -e '
+(cd "$work/pkg/tests" && san Rscript --vanilla -e '
   library(testthat)
   library(mirel)
   test_dir("testthat", package = "mirel", load_package = "installed", stop_on_failure = TRUE)
