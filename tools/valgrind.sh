@@ -5,7 +5,7 @@
 #
 # Usage: sh tools/valgrind.sh [fuzz cases, default 300]
 #
-# Too slow for every CI run (about ten minutes on two cores), so it is run
+# Too slow for every CI run (about eight minutes on two cores), so it is run
 # by hand before a release and after changes to the C++ code. Debian's R
 # 4.2 gives no memcheck errors of its own here, so no suppression file is
 # needed; should one become necessary, add --suppressions=FILE to `vg`.
@@ -33,11 +33,11 @@ RSCRIPT
 
 status=0
 echo "valgrind: test suite"
-(cd "$work/pkg/tests" && R_LIBS="$work/lib" R -d "$vg" --vanilla --quiet -f "$work/tests.R") ||
+(cd "$work/pkg/tests" && R_LIBS="$work/lib" R -d "$vg" --vanilla --no-echo -f "$work/tests.R") ||
   status=$?
 if [ "$status" = 0 ]; then
   echo "valgrind: fuzzer, $cases cases"
-  R_LIBS="$work/lib" R -d "$vg" --vanilla --quiet -f tools/fuzz.R \
+  R_LIBS="$work/lib" R -d "$vg" --vanilla --no-echo -f tools/fuzz.R \
     --args --seconds=3600 --cases="$cases" --seed=3 --gctorture || status=$?
 fi
 if [ "$status" = 0 ]; then
