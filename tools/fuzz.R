@@ -268,6 +268,13 @@ check_result <- function(routine, a, res) {
     count_con_cpp = {
       if (!plain_double(res, n)) return("not a plain double vector of length n")
       if (!is_count(res, n)) return("a count outside 0 .. n - 1")
+      brute <- if (routine == "count_total_cpp") brute_counts(a, a$radius)
+      if (!is.null(brute)) {
+        if (identical(a$zero_distance, "error") && brute$zero_pair) {
+          return("coincident records under zero_distance = 'error' raised no error")
+        }
+        if (!identical(res, as.vector(brute$counts))) return("counts differ from every-pair counts")
+      }
     },
     calculate_basal_area_simple = {
       if (!has_names(res, c("con_ba", "total_ba"))) return("wrong list or names")
@@ -297,10 +304,52 @@ check_result <- function(routine, a, res) {
         return("a count outside 0 .. n - 1")
       }
       if (any(res$con_count > res$total_count, na.rm = TRUE)) return("con_count > total_count")
+      brute <- brute_counts(a, a$r_values)
+      if (!is.null(brute)) {
+        if (!identical(a$zero_distance, "exclude") && brute$zero_pair &&
+            (identical(a$zero_distance, "error") || !isFALSE(as.logical(a$inverse_distance)))) {
+          return("coincident records raised no error")
+        }
+        if (!identical(as.vector(res$total_count), as.vector(brute$counts))) {
+          return("total_count differs from every-pair counts")
+        }
+      }
     }
   )
-  if (routine == "count_con_cpp") return(NULL)
   NULL
+}
+
+# Neighbour counts by testing every pair, for plots where the grid cannot
+# matter: edge correction none, finite coordinates and radii small enough
+# that squared distances do not overflow, and non-negative radii. NULL
+# when the case is not such a plot. `radii` are the columns wanted; a
+# candidate counts for radius r when d2 <= r_max^2 and sqrt(d2) <= r, the
+# rule of the multi-radius routine, which is d2 <= r^2 when r = r_max.
+brute_checked <- 0
+brute_counts <- function(a, radii) {
+  x <- a$x
+  y <- a$y
+  if (!identical(a$edge_correction, "none") || !is.numeric(x) || !is.numeric(y) ||
+      !is.numeric(radii) || length(radii) == 0) {
+    return(NULL)
+  }
+  x <- as.double(x)
+  y <- as.double(y)
+  radii <- as.double(radii)
+  if (!all(is.finite(c(x, y))) || any(abs(c(x, y)) > 1e150) || length(x) != length(y) ||
+      !all(is.finite(radii)) || any(radii < 0) || any(radii > 1e150)) {
+    return(NULL)
+  }
+  r_max <- max(radii)
+  d2 <- outer(x, x, "-")^2 + outer(y, y, "-")^2
+  keep <- d2 <= r_max * r_max
+  if (identical(a$zero_distance, "exclude")) keep <- keep & d2 != 0
+  diag(keep) <- FALSE
+  diag(d2) <- Inf
+  counts <- vapply(radii, function(r) rowSums(keep & (r == r_max | sqrt(d2) <= r)) + 0,
+                   numeric(length(x)))
+  brute_checked <<- brute_checked + 1
+  list(counts = matrix(counts, nrow = length(x)), zero_pair = any(d2 == 0))
 }
 
 call_routine <- function(routine, a) {
@@ -445,7 +494,8 @@ while (k < max_cases && as.numeric(Sys.time() - start, units = "secs") < seconds
 }
 elapsed <- as.numeric(Sys.time() - start, units = "secs")
 
-cat(sprintf("fuzz: seed %d, %d cases in %.1f s\n", seed, k, elapsed))
+cat(sprintf("fuzz: seed %d, %d cases in %.1f s, %d counts checked pair by pair\n", seed, k,
+            elapsed, brute_checked))
 for (key in sort(names(tally))) cat(sprintf("  %-50s %6d\n", key, tally[[key]]))
 if (verbose && length(messages)) {
   cat("errors raised:\n")
