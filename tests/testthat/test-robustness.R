@@ -61,17 +61,19 @@ test_that("degenerate plots and radii give results of the right shape", {
 })
 
 test_that("a result too large for memory raises R's error and leaks nothing", {
-  # 2^18 records times 2^18 radii or decay parameters: R cannot allocate the
-  # 512 GiB matrices and says so. The call's own objects, its arguments among
-  # them, must be released on the way out rather than kept forever.
-  n <- 2^18
+  # 2^21 records times 2^23 radii or decay parameters: 128 TiB per matrix,
+  # beyond any machine's address space, so R cannot allocate it and says so.
+  # The call's own objects, its arguments among them, must be released on
+  # the way out rather than kept for the rest of the session.
+  n <- 2^21
+  m <- 2^23
   failing_calls <- list(
     function() {
       calculate_neighborhood_multi_radius(character(n), numeric(n), numeric(n), numeric(n),
-                                          rep(1, n), FALSE, "none", NULL, "exclude")
+                                          rep(1, m), FALSE, "none", NULL, "exclude")
     },
     function() {
-      calculate_basal_area_decay(rep(1, n), character(n), numeric(n), numeric(n), numeric(n),
+      calculate_basal_area_decay(rep(1, m), character(n), numeric(n), numeric(n), numeric(n),
                                  1, "exponential", "none", NULL, "exclude")
     }
   )
