@@ -41,8 +41,13 @@ san() {
     R_LIBS="$lib${R_LIBS:+:$R_LIBS}" "$@"
 }
 
+# A refused allocation is no fault (a test asks for a 128 TiB result on
+# purpose, and R raises its error), but ASan logs a warning for it; any
+# other line in the logs is a report.
 reports() {
-  if [ -n "$(ls "$logs")" ]; then
+  [ -n "$(ls "$logs")" ] || return 0
+  if grep -hv '^==[0-9]*==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]* bytes$' \
+    "$logs"/* | grep -q .; then
     echo "sanitize: sanitizer reports:"
     cat "$logs"/*
     return 1
