@@ -116,7 +116,15 @@ if (args[1] == "save") {
     a <- ref[[nm]][[st]]; b <- cases[[nm]][[st]]
     if (!identical(serialize(a, NULL), serialize(b, NULL))) {
       bad <- bad + 1
-      cat("DIFFERS:", nm, st, if (is.character(a) || is.character(b)) paste(a, "|", b) else "", "\n")
+      what <- if (is.character(a) || is.character(b)) paste(a, "|", b) else {
+        ua <- unlist(a); ub <- unlist(b)
+        if (length(ua) != length(ub)) "lengths differ" else {
+          nan_only <- all((ua == ub & !is.na(ua) & !is.na(ub)) | (is.na(ua) & is.na(ub)))
+          sprintf("%d of %d values differ%s", sum(!mapply(identical, ua, ub)), length(ua),
+                  if (nan_only) " (NA vs NaN only)" else "")
+        }
+      }
+      cat("DIFFERS:", nm, st, what, "\n")
     }
   }
   cat(length(ref), "cases,", bad, "differences\n")

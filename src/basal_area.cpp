@@ -33,6 +33,43 @@ int basal_area_records(const Rcpp::CharacterVector& species, const Rcpp::Numeric
   return n;
 }
 
+// The kernels' reading of the zero-distance policy.
+ZeroRule zero_rule(ZeroDistancePolicy policy) {
+  switch (policy) {
+    case ZeroDistancePolicy::exclude:
+      return ZeroRule::drop;
+    case ZeroDistancePolicy::error:
+      return ZeroRule::flag;
+    default:
+      return ZeroRule::keep;
+  }
+}
+
+// Raised when a kernel met a coincident pair it could not take: under
+// `error`, or under `include` with inverse-distance weights.
+[[noreturn]] void stop_zero_distance(ZeroDistancePolicy policy) {
+  if (policy == ZeroDistancePolicy::error) stop_identical_coordinates();
+  stop_include_inverse();
+}
+
+// The largest squared distance d2 whose correctly rounded square root is at
+// most r (r positive and finite). Square roots are monotone, so for every d2,
+// NaN included, !(d2 > sqrt_limit(r)) holds exactly when !(sqrt(d2) > r):
+// comparing squared distances with the limit picks the same radii as
+// comparing the distances with the radii, without a square root per pair.
+double sqrt_limit(double r) {
+  const double largest = std::numeric_limits<double>::max();
+  double t = r * r;
+  if (!(t <= largest)) t = largest;
+  while (t > 0.0 && std::sqrt(t) > r) t = std::nextafter(t, 0.0);
+  while (t < largest) {
+    const double up = std::nextafter(t, largest);
+    if (std::sqrt(up) > r) break;
+    t = up;
+  }
+  return t;
+}
+
 struct RadiusEntry {
   double radius;
   int column;
@@ -89,72 +126,47 @@ Rcpp::List calculate_neighborhood_multi_radius(Rcpp::CharacterVector species,
   const SpatialGrid& g = ctx.grid;
   const double rr = r_max * r_max;
   const std::vector<int> codes = species_codes_by_identity(species);
-  const std::vector<int> cs = g.gather(codes.data());
+  const std::vector<double> cs = g.gather<double>(codes.data());
   const std::vector<double> bas = g.gather(ba.begin());
-  std::vector<double> radii(static_cast<std::size_t>(m));
-  for (int t = 0; t < m; ++t) radii[t] = table[t].radius;
+  const CellOrderData data{g.xs.data(), g.ys.data(), cs.data(), bas.data(),
+                           g.cell_records.data()};
+  std::vector<double> limits(static_cast<std::size_t>(m));
+  for (int t = 0; t < m; ++t) limits[t] = sqrt_limit(table[t].radius);
+  const ZeroRule zero = zero_rule(policy);
 
-  // Row accumulators of the record being scanned, indexed by sorted position.
-  std::vector<double> acc_con_ba(m), acc_total_ba(m);
-  std::vector<long long> acc_con_count(m), acc_total_count(m);
-  const double* px = x.begin();
-  const double* py = y.begin();
+  // Per-cell results, focal-major: element q * m + t.
+  const std::size_t most = static_cast<std::size_t>(largest_cell(g)) * m;
+  std::vector<double> cell_con_ba(most), cell_total_ba(most);
+  std::vector<std::int64_t> cell_con_count(most), cell_total_count(most);
+  const std::size_t nn = static_cast<std::size_t>(n);
 
-  for (int i = 0; i < n; ++i) {
-    poll_interrupt(i);
-    const double xi = px[i];
-    const double yi = py[i];
-    if (ctx.edge_correction == EdgeCorrection::safe && !passes_safe_edge(g, xi, yi, r_max)) {
-      for (int k = 0; k < m; ++k) {
-        const std::size_t e = static_cast<std::size_t>(k) * n + i;
-        out_con_ba[e] = out_total_ba[e] = out_con_count[e] = out_total_count[e] = NA_REAL;
-      }
-      continue;
-    }
-    std::fill(acc_con_ba.begin(), acc_con_ba.end(), 0.0);
-    std::fill(acc_total_ba.begin(), acc_total_ba.end(), 0.0);
-    std::fill(acc_con_count.begin(), acc_con_count.end(), 0);
-    std::fill(acc_total_count.begin(), acc_total_count.end(), 0);
-    const int ci = codes[i];
-    for_each_candidate_run(g, i, [&](int begin, int end) {
-      for (int p = begin; p < end; ++p) {
-        const double dx = g.xs[p] - xi;
-        const double dy = g.ys[p] - yi;
-        const double d2 = dx * dx + dy * dy;
-        if (d2 > rr) continue;
-        const double dist = std::sqrt(d2);
-        double w = bas[p];
-        if (d2 == 0.0) {
-          if (policy == ZeroDistancePolicy::exclude) continue;
-          if (policy == ZeroDistancePolicy::error) stop_identical_coordinates();
-          if (inverse_distance) stop_include_inverse();
-        } else if (inverse_distance) {
-          w = bas[p] / dist;
-        }
-        // First radius not below the distance; a NaN distance gives 0.
-        const int first = static_cast<int>(
-            std::lower_bound(radii.begin(), radii.end(), dist,
-                             [](double r, double d) { return r < d; }) -
-            radii.begin());
-        const bool same = cs[p] == ci;
-        for (int t = first; t < m; ++t) {
-          acc_total_ba[t] += w;
-          acc_total_count[t] += 1;
-          if (same) {
-            acc_con_ba[t] += w;
-            acc_con_count[t] += 1;
+  for_each_cell(
+      g, ctx.edge_correction == EdgeCorrection::safe, r_max,
+      [&](const CellRuns& runs, const int* focal, int nf) {
+        const bool flagged = multi_radius_cell(
+            data, runs, focal, nf, rr, limits.data(), m, zero, inverse_distance,
+            cell_con_ba.data(), cell_total_ba.data(), cell_con_count.data(),
+            cell_total_count.data());
+        if (flagged) stop_zero_distance(policy);
+        for (int q = 0; q < nf; ++q) {
+          const std::size_t i = static_cast<std::size_t>(g.cell_records[focal[q]]);
+          for (int t = 0; t < m; ++t) {
+            const std::size_t from = static_cast<std::size_t>(q) * m + t;
+            const std::size_t e = static_cast<std::size_t>(table[t].column) * nn + i;
+            out_con_ba[e] = cell_con_ba[from];
+            out_total_ba[e] = cell_total_ba[from];
+            out_con_count[e] = static_cast<double>(cell_con_count[from]);
+            out_total_count[e] = static_cast<double>(cell_total_count[from]);
           }
         }
-      }
-    });
-    for (int t = 0; t < m; ++t) {
-      const std::size_t e = static_cast<std::size_t>(table[t].column) * n + i;
-      out_con_ba[e] = acc_con_ba[t];
-      out_total_ba[e] = acc_total_ba[t];
-      out_con_count[e] = static_cast<double>(acc_con_count[t]);
-      out_total_count[e] = static_cast<double>(acc_total_count[t]);
-    }
-  }
+      },
+      [&](int p) {
+        const std::size_t i = static_cast<std::size_t>(g.cell_records[p]);
+        for (int k = 0; k < m; ++k) {
+          const std::size_t e = static_cast<std::size_t>(k) * nn + i;
+          out_con_ba[e] = out_total_ba[e] = out_con_count[e] = out_total_count[e] = NA_REAL;
+        }
+      });
 
   return Rcpp::List::create(Rcpp::Named("r_values") = without_factor_class(r_values),
                             Rcpp::Named("con_ba") = con_ba,
@@ -183,44 +195,34 @@ Rcpp::List calculate_basal_area_simple(Rcpp::CharacterVector species, Rcpp::Nume
   const SpatialGrid& g = ctx.grid;
   const double rr = radius * radius;
   const std::vector<int> codes = species_codes_by_identity(species);
-  const std::vector<int> cs = g.gather(codes.data());
+  const std::vector<double> cs = g.gather<double>(codes.data());
   const std::vector<double> bas = g.gather(ba.begin());
-  const double* px = x.begin();
-  const double* py = y.begin();
+  const CellOrderData data{g.xs.data(), g.ys.data(), cs.data(), bas.data(),
+                           g.cell_records.data()};
+  const ZeroRule zero = zero_rule(policy);
+  const std::size_t most = static_cast<std::size_t>(largest_cell(g));
+  std::vector<double> cell_con(most), cell_total(most);
+  double* out_con = con_ba.begin();
+  double* out_total = total_ba.begin();
 
-  for (int i = 0; i < n; ++i) {
-    poll_interrupt(i);
-    const double xi = px[i];
-    const double yi = py[i];
-    if (ctx.edge_correction == EdgeCorrection::safe && !passes_safe_edge(g, xi, yi, radius)) {
-      con_ba[i] = NA_REAL;
-      total_ba[i] = NA_REAL;
-      continue;
-    }
-    const int ci = codes[i];
-    double con = 0.0;
-    double total = 0.0;
-    for_each_candidate_run(g, i, [&](int begin, int end) {
-      for (int p = begin; p < end; ++p) {
-        const double dx = g.xs[p] - xi;
-        const double dy = g.ys[p] - yi;
-        const double d2 = dx * dx + dy * dy;
-        if (d2 > rr) continue;
-        double w = bas[p];
-        if (d2 == 0.0) {
-          if (policy == ZeroDistancePolicy::exclude) continue;
-          if (policy == ZeroDistancePolicy::error) stop_identical_coordinates();
-          if (inverse_distance) stop_include_inverse();
-        } else if (inverse_distance) {
-          w = bas[p] / std::sqrt(d2);
+  for_each_cell(
+      g, ctx.edge_correction == EdgeCorrection::safe, radius,
+      [&](const CellRuns& runs, const int* focal, int nf) {
+        if (basal_area_cell(data, runs, focal, nf, rr, zero, inverse_distance, cell_con.data(),
+                            cell_total.data())) {
+          stop_zero_distance(policy);
         }
-        total += w;
-        if (cs[p] == ci) con += w;
-      }
-    });
-    con_ba[i] = con;
-    total_ba[i] = total;
-  }
+        for (int q = 0; q < nf; ++q) {
+          const int i = g.cell_records[focal[q]];
+          out_con[i] = cell_con[q];
+          out_total[i] = cell_total[q];
+        }
+      },
+      [&](int p) {
+        const int i = g.cell_records[p];
+        out_con[i] = NA_REAL;
+        out_total[i] = NA_REAL;
+      });
   return Rcpp::List::create(Rcpp::Named("con_ba") = con_ba, Rcpp::Named("total_ba") = total_ba);
 }
 
@@ -268,8 +270,10 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   const SpatialGrid& g = ctx.grid;
   const double rr = radius * radius;
   const std::vector<int> codes = species_codes_by_bytes(species);
-  const std::vector<int> cs = g.gather(codes.data());
+  const std::vector<double> cs = g.gather<double>(codes.data());
   const std::vector<double> bas = g.gather(ba.begin());
+  const CellOrderData data{g.xs.data(), g.ys.data(), cs.data(), bas.data(),
+                           g.cell_records.data()};
   const double* px = x.begin();
   const double* py = y.begin();
   const double* pba = ba.begin();
@@ -277,49 +281,85 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   double* total = total_ba.begin();
   const std::size_t nn = static_cast<std::size_t>(n);
 
+  // Scratch for one record: its kept candidates (position, squared distance),
+  // the kernel argument of each, and the weights of a chunk of them, one
+  // chunk of kChunk candidates per decay parameter.
+  constexpr int kChunk = 256;
+  const std::size_t most = static_cast<std::size_t>(most_candidates(g)) + 1;
+  std::vector<int> pos(most);
+  std::vector<double> d2s(most);
+  std::vector<double> arg(kChunk);
+  std::vector<double> weight(static_cast<std::size_t>(kChunk) * m);
+  std::vector<double> row_con(m), row_total(m);
+
   for (int i = 0; i < n; ++i) {
     poll_interrupt(i);
-    const double xi = px[i];
-    const double yi = py[i];
     // A closed row ends NA, but the record is still scanned: its basal area
     // belongs to the sums of its open neighbours.
-    const bool open =
-        !(ctx.edge_correction == EdgeCorrection::safe && !passes_safe_edge(g, xi, yi, radius));
+    const bool open = !(ctx.edge_correction == EdgeCorrection::safe &&
+                        !passes_safe_edge(g, px[i], py[i], radius));
     if (!open) {
       for (int k = 0; k < m; ++k) con[k * nn + i] = total[k * nn + i] = NA_REAL;
     }
-    const int ci = codes[i];
-    const double ba_i = pba[i];
     // Each unordered pair is weighted once, from its lower index, and both
     // rows are updated; row i has already received its j < i contributions.
-    for_each_candidate_run(g, i, [&](int begin, int end) {
-      for (int p = begin; p < end; ++p) {
-        const double dx = g.xs[p] - xi;
-        const double dy = g.ys[p] - yi;
-        const double d2 = dx * dx + dy * dy;
-        if (d2 > rr) continue;
-        const int j = g.cell_records[p];
-        if (j <= i) continue;
-        if (d2 == 0.0) {
-          if (policy == ZeroDistancePolicy::exclude) continue;
+    int kept = decay_candidates(data, record_runs(g, i), g.position[i], i, rr, pos.data(),
+                                d2s.data());
+    if (policy != ZeroDistancePolicy::include) {
+      int w = 0;
+      for (int q = 0; q < kept; ++q) {
+        if (d2s[q] == 0.0) {
           if (policy == ZeroDistancePolicy::error) stop_identical_coordinates();
+          continue;
         }
+        pos[w] = pos[q];
+        d2s[w] = d2s[q];
+        ++w;
+      }
+      kept = w;
+    }
+    if (kept == 0) continue;
+    const double ci = cs[g.position[i]];
+    const double ba_i = pba[i];
+    for (int k = 0; k < m; ++k) {
+      row_con[k] = con[k * nn + i];
+      row_total[k] = total[k * nn + i];
+    }
+    for (int q0 = 0; q0 < kept; q0 += kChunk) {
+      const int len = kept - q0 < kChunk ? kept - q0 : kChunk;
+      for (int q = 0; q < len; ++q) {
+        const double d2 = d2s[q0 + q];
+        arg[q] = normal ? -d2 : -std::sqrt(d2);
+      }
+      for (int k = 0; k < m; ++k) exp_scaled(arg.data(), factor[k], len, &weight[k * kChunk]);
+      for (int q = 0; q < len; ++q) {
+        const int p = pos[q0 + q];
+        const std::size_t j = static_cast<std::size_t>(g.cell_records[p]);
         const bool same = cs[p] == ci;
-        const double arg = normal ? -d2 : -std::sqrt(d2);
         const double ba_j = bas[p];
         for (int k = 0; k < m; ++k) {
-          const double w = std::exp(factor[k] * arg);
-          const std::size_t ei = k * nn + i;
+          const double w = weight[k * kChunk + q];
           const std::size_t ej = k * nn + j;
+          // The operand orders below only matter when both operands are NaN
+          // (which NaN, NA or NaN, comes out); they are those of earlier
+          // releases, so that results stay bit-identical.
           if (open) {
-            total[ei] += ba_j * w;
-            if (same) con[ei] += ba_j * w;
+            const double bw = mul_in_order(ba_j, w);
+            row_total[k] = add_in_order(row_total[k], bw);
+            if (same) row_con[k] = add_in_order(bw, row_con[k]);
           }
-          total[ej] += ba_i * w;
-          if (same) con[ej] += ba_i * w;
+          const double bw = open && !same ? mul_in_order(w, ba_i) : mul_in_order(ba_i, w);
+          total[ej] = add_in_order(bw, total[ej]);
+          if (same) con[ej] = add_in_order(mul_in_order(w, ba_i), con[ej]);
         }
       }
-    });
+    }
+    if (open) {
+      for (int k = 0; k < m; ++k) {
+        con[k * nn + i] = row_con[k];
+        total[k * nn + i] = row_total[k];
+      }
+    }
   }
   return Rcpp::List::create(Rcpp::Named("con_ba_matrix") = con_ba,
                             Rcpp::Named("total_ba_matrix") = total_ba);

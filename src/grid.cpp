@@ -230,6 +230,28 @@ SpatialGrid build_spatial_grid(const double* x, const double* y, int n, double r
   return g;
 }
 
+int largest_cell(const SpatialGrid& grid) {
+  int most = 0;
+  for (std::size_t s = 0; s + 1 < grid.cell_start.size(); ++s) {
+    const int size = grid.cell_start[s + 1] - grid.cell_start[s];
+    if (size > most) most = size;
+  }
+  return most;
+}
+
+int most_candidates(const SpatialGrid& grid) {
+  int most = 0;
+  for (int col = 0; col < grid.nx; ++col) {
+    for (int row = 0; row < grid.ny; ++row) {
+      const CellRuns runs = cell_runs(grid, col, row);
+      int size = 0;
+      for (int r = 0; r < runs.count; ++r) size += runs.end[r] - runs.begin[r];
+      if (size > most) most = size;
+    }
+  }
+  return most;
+}
+
 GridContext make_grid_context(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
                               double radius, const std::string& edge_correction,
                               const Rcpp::Nullable<Rcpp::NumericVector>& bounds) {

@@ -8,7 +8,10 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include "scan.h"
 
 // Squared distances are compared exactly (dx*dx + dy*dy, each product rounded
 // before the sum), so the compiler must not fuse them into a multiply-add.
@@ -55,11 +58,14 @@ struct SpatialGrid {
   std::vector<double> xs;         // x in `cell_records` order
   std::vector<double> ys;         // y in `cell_records` order
 
-  // Copies a per-record vector into `cell_records` order.
-  template <typename T>
-  std::vector<T> gather(const T* values) const {
-    std::vector<T> out(cell_records.size());
-    for (std::size_t p = 0; p < cell_records.size(); ++p) out[p] = values[cell_records[p]];
+  // Copies a per-record vector into `cell_records` order, converted to Out.
+  template <typename Out = void, typename T,
+            typename R = typename std::conditional<std::is_void<Out>::value, T, Out>::type>
+  std::vector<R> gather(const T* values) const {
+    std::vector<R> out(cell_records.size());
+    for (std::size_t p = 0; p < cell_records.size(); ++p) {
+      out[p] = static_cast<R>(values[cell_records[p]]);
+    }
     return out;
   }
 };
@@ -134,6 +140,72 @@ inline void for_each_candidate_run(const SpatialGrid& grid, int i, Run&& run) {
     }
   }
 }
+
+// The candidate runs of the cell in column `col` and row `row`, in scan
+// order; a record of that cell meets itself inside run `center`.
+inline CellRuns cell_runs(const SpatialGrid& grid, int col, int row) {
+  CellRuns runs;
+  runs.count = 0;
+  runs.center = 0;
+  const int row_lo = row > 0 ? row - 1 : 0;
+  const int row_hi = row + 1 < grid.ny ? row + 1 : grid.ny - 1;
+  const int col_lo = col > 0 ? col - 1 : 0;
+  const int col_hi = col + 1 < grid.nx ? col + 1 : grid.nx - 1;
+  for (int cx = col_lo; cx <= col_hi; ++cx) {
+    const std::size_t base = static_cast<std::size_t>(cx) * static_cast<std::size_t>(grid.ny);
+    if (cx == col) runs.center = runs.count;
+    runs.begin[runs.count] = grid.cell_start[base + row_lo];
+    runs.end[runs.count] = grid.cell_start[base + row_hi + 1];
+    ++runs.count;
+  }
+  return runs;
+}
+
+// The candidate runs of record i's cell.
+inline CellRuns record_runs(const SpatialGrid& grid, int i) {
+  const int cell = grid.point_cell[i];
+  return cell_runs(grid, cell % grid.nx, cell / grid.nx);
+}
+
+// Walks the cells in storage order and calls visit(runs, focal, nf) with the
+// positions (ascending) of the cell's records that are scanned, and
+// skipped(p) for each record that fails the safe-edge test with `radius`
+// when `safe` is set. Polls for a user interrupt every 1024 records or so.
+template <typename Visit, typename Skipped>
+void for_each_cell(const SpatialGrid& grid, bool safe, double radius, Visit&& visit,
+                   Skipped&& skipped) {
+  std::vector<int> focal;
+  int since_poll = 0;
+  for (int col = 0; col < grid.nx; ++col) {
+    for (int row = 0; row < grid.ny; ++row) {
+      const std::size_t slot =
+          static_cast<std::size_t>(col) * static_cast<std::size_t>(grid.ny) + row;
+      const int begin = grid.cell_start[slot];
+      const int end = grid.cell_start[slot + 1];
+      if (begin == end) continue;
+      focal.clear();
+      for (int p = begin; p < end; ++p) {
+        if (safe && !passes_safe_edge(grid, grid.xs[p], grid.ys[p], radius)) {
+          skipped(p);
+        } else {
+          focal.push_back(p);
+        }
+      }
+      if (!focal.empty()) {
+        visit(cell_runs(grid, col, row), focal.data(), static_cast<int>(focal.size()));
+      }
+      since_poll += end - begin;
+      if (since_poll >= 1024) {
+        since_poll = 0;
+        Rcpp::checkUserInterrupt();
+      }
+    }
+  }
+}
+
+// Size of the largest cell, and the largest number of candidates of a record.
+int largest_cell(const SpatialGrid& grid);
+int most_candidates(const SpatialGrid& grid);
 
 // Calls visit(j) for every candidate record j of record i, in scan order.
 template <typename Visit>

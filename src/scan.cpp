@@ -1,0 +1,93 @@
+// The kernels of scan.h, built for each instruction set, and the choice
+// between them at run time.
+#include "scan.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define MIREL_X86_DISPATCH 1
+#else
+#define MIREL_X86_DISPATCH 0
+#endif
+
+namespace mirel {
+
+namespace portable {
+#define MIREL_TARGET
+#define MIREL_VL 2
+#define MIREL_AVX2 0
+#if defined(__SSE2__)
+#define MIREL_SSE2 1
+#else
+#define MIREL_SSE2 0
+#endif
+#include "scan_kernels.h"
+#undef MIREL_TARGET
+#undef MIREL_VL
+#undef MIREL_AVX2
+#undef MIREL_SSE2
+}  // namespace portable
+
+#if MIREL_X86_DISPATCH
+namespace avx2 {
+#define MIREL_TARGET __attribute__((target("avx2")))
+#define MIREL_VL 4
+#define MIREL_AVX2 1
+#define MIREL_SSE2 0
+#include "scan_kernels.h"
+#undef MIREL_TARGET
+#undef MIREL_VL
+#undef MIREL_AVX2
+#undef MIREL_SSE2
+}  // namespace avx2
+#endif
+
+namespace {
+
+bool use_avx2() {
+#if MIREL_X86_DISPATCH
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+#if MIREL_X86_DISPATCH
+#define MIREL_DISPATCH(call) return use_avx2() ? avx2::call : portable::call
+#else
+#define MIREL_DISPATCH(call) return portable::call
+#endif
+
+void count_cell(const CellOrderData& d, const CellRuns& runs, const int* focal, int nf, double rr,
+                bool species, bool zeros, CountOut& out) {
+  MIREL_DISPATCH(count_cell(d, runs, focal, nf, rr, species, zeros, out));
+}
+
+bool basal_area_cell(const CellOrderData& d, const CellRuns& runs, const int* focal, int nf,
+                     double rr, ZeroRule zero, bool inverse, double* con, double* total) {
+  MIREL_DISPATCH(basal_area_cell(d, runs, focal, nf, rr, zero, inverse, con, total));
+}
+
+bool multi_radius_cell(const CellOrderData& d, const CellRuns& runs, const int* focal, int nf,
+                       double rr, const double* limits, int m, ZeroRule zero, bool inverse,
+                       double* con_ba, double* total_ba, std::int64_t* con_count,
+                       std::int64_t* total_count) {
+  MIREL_DISPATCH(multi_radius_cell(d, runs, focal, nf, rr, limits, m, zero, inverse, con_ba,
+                                   total_ba, con_count, total_count));
+}
+
+int decay_candidates(const CellOrderData& d, const CellRuns& runs, int self, int i, double rr,
+                     int* pos, double* d2) {
+  MIREL_DISPATCH(decay_candidates(d, runs, self, i, rr, pos, d2));
+}
+
+void exp_scaled(const double* arg, double factor, int count, double* out) {
+  MIREL_DISPATCH(exp_scaled(arg, factor, count, out));
+}
+
+}  // namespace mirel

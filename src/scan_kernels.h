@@ -1,0 +1,468 @@
+// Kernel bodies of scan.h. scan.cpp includes this file once per instruction
+// set, inside a namespace of its own, with
+//   MIREL_TARGET  a function attribute selecting the instruction set, or empty;
+//   MIREL_VL      doubles per vector (2 or 4);
+//   MIREL_AVX2    1 when the AVX2 intrinsics may be used.
+// No header may be included from here: everything this file defines must be
+// compiled for its own instruction set only.
+//
+// The block kernels put up to kLanes focal records of one cell side by side,
+// one per vector lane, and walk the cell's candidates once for all of them:
+// every focal record of a cell has the same candidates in the same order, so
+// each lane adds its own contributions in exactly the scan order. A lane whose
+// candidate fails the tests adds +0.0 bits (or 0 to a count), which leaves the
+// sum unchanged: a sum that starts at +0.0 is never -0.0, so adding +0.0 is an
+// identity, NaN payloads included.
+//
+// Distances are formed as in the scalar rule, dx = x_j - x_i, dy = y_j - y_i,
+// d2 = dx * dx + dy * dy, with the products rounded before the sum: neither
+// instruction set enabled here has a fused multiply-add.
+
+typedef double vd __attribute__((vector_size(MIREL_VL * 8)));
+typedef __typeof__(vd{} > vd{}) vm;
+
+#define MIREL_INLINE inline __attribute__((always_inline)) MIREL_TARGET
+
+constexpr int kVectors = 2;                   // vectors per block
+constexpr int kLanes = kVectors * MIREL_VL;  // focal records per block
+
+MIREL_INLINE vd splat(double s) {
+  vd v;
+  for (int l = 0; l < MIREL_VL; ++l) v[l] = s;
+  return v;
+}
+
+MIREL_INLINE vm all_lanes() {
+  vm m;
+  for (int l = 0; l < MIREL_VL; ++l) m[l] = -1;
+  return m;
+}
+
+MIREL_INLINE vm no_lanes() {
+  vm m;
+  for (int l = 0; l < MIREL_VL; ++l) m[l] = 0;
+  return m;
+}
+
+// a + b, keeping a's NaN when both are NaN (see add_in_order in scan.h).
+MIREL_INLINE vd vadd(vd a, vd b) {
+#if MIREL_AVX2
+  vd r;
+  __asm__("vaddpd %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+  return r;
+#elif MIREL_SSE2
+  __asm__("addpd %1, %0" : "+x"(a) : "x"(b));
+  return a;
+#else
+  return a + b;
+#endif
+}
+
+MIREL_INLINE double sadd(double a, double b) {
+#if MIREL_AVX2
+  double r;
+  __asm__("vaddsd %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+  return r;
+#else
+  return add_in_order(a, b);
+#endif
+}
+
+// The bits of w where m is set, +0.0 elsewhere.
+MIREL_INLINE vd keep(vd w, vm m) { return (vd)((vm)w & m); }
+
+MIREL_INLINE bool any(vm m) {
+#if MIREL_AVX2
+  return _mm256_movemask_pd((__m256d)m) != 0;
+#elif MIREL_SSE2
+  return _mm_movemask_pd((__m128d)m) != 0;
+#else
+  vm acc = m;
+  long long bits = 0;
+  for (int l = 0; l < MIREL_VL; ++l) bits |= acc[l];
+  return bits != 0;
+#endif
+}
+
+MIREL_INLINE vd vsqrt(vd v) {
+#if MIREL_AVX2
+  return (vd)_mm256_sqrt_pd((__m256d)v);
+#elif MIREL_SSE2
+  return (vd)_mm_sqrt_pd((__m128d)v);
+#else
+  for (int l = 0; l < MIREL_VL; ++l) v[l] = __builtin_sqrt(v[l]);
+  return v;
+#endif
+}
+
+// Up to kLanes focal records of one cell, one per lane. Unused lanes hold NaN
+// coordinates and a NaN species code: they never meet a squared distance of 0
+// nor a conspecific, and their results are discarded.
+struct FocalBlock {
+  vd x[kVectors];
+  vd y[kVectors];
+  vd code[kVectors];
+  int self[kLanes];
+  int lanes;
+};
+
+MIREL_INLINE void load_block(const CellOrderData& d, const int* focal, int lanes,
+                             FocalBlock& f) {
+  const double nan = __builtin_nan("");
+  f.lanes = lanes;
+  for (int k = 0; k < kVectors; ++k) {
+    for (int l = 0; l < MIREL_VL; ++l) {
+      const int q = k * MIREL_VL + l;
+      if (q < lanes) {
+        const int p = focal[q];
+        f.self[q] = p;
+        f.x[k][l] = d.xs[p];
+        f.y[k][l] = d.ys[p];
+        f.code[k][l] = d.codes != nullptr ? d.codes[p] : 0.0;
+      } else {
+        f.x[k][l] = nan;
+        f.y[k][l] = nan;
+        f.code[k][l] = nan;
+      }
+    }
+  }
+}
+
+// Feeds every candidate of the block to op.step, in scan order. In the
+// centre run a focal record meets its own position: that candidate is fed
+// with the focal record's lane switched off.
+template <class Op>
+MIREL_INLINE void scan_block(const CellRuns& runs, const FocalBlock& f, Op& op) {
+  for (int r = 0; r < runs.count; ++r) {
+    int b = runs.begin[r];
+    const int e = runs.end[r];
+    if (r == runs.center) {
+      for (int q = 0; q < f.lanes; ++q) {
+        const int s = f.self[q];
+        for (int p = b; p < s; ++p) op.step(p, nullptr);
+        vm allow[kVectors];
+        for (int k = 0; k < kVectors; ++k) allow[k] = all_lanes();
+        allow[q / MIREL_VL][q % MIREL_VL] = 0;
+        op.step(s, allow);
+        b = s + 1;
+      }
+    }
+    for (int p = b; p < e; ++p) op.step(p, nullptr);
+  }
+}
+
+// Squared distances from a candidate at (px, py) to the block's records.
+struct BlockDistances {
+  vd d2[kVectors];
+};
+
+MIREL_INLINE void distances(const FocalBlock& f, double cx, double cy, BlockDistances& out) {
+  const vd px = splat(cx);
+  const vd py = splat(cy);
+  for (int k = 0; k < kVectors; ++k) {
+    const vd dx = px - f.x[k];
+    const vd dy = py - f.y[k];
+    const vd xx = dx * dx;
+    const vd yy = dy * dy;
+    out.d2[k] = vadd(xx, yy);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Counts.
+
+template <bool Species, bool Zeros>
+struct CountOp {
+  const CellOrderData& d;
+  const FocalBlock& f;
+  vd rr;
+  vm within[kVectors];
+  vm zero[kVectors];
+  vm zero_any;
+
+  MIREL_INLINE void step(int p, const vm* allow) {
+    BlockDistances bd;
+    distances(f, d.xs[p], d.ys[p], bd);
+    vd pc;
+    if (Species) pc = splat(d.codes[p]);
+    for (int k = 0; k < kVectors; ++k) {
+      const vd d2 = bd.d2[k];
+      vm in = ~(d2 > rr);
+      if (allow != nullptr) in &= allow[k];
+      vm z = no_lanes();
+      if (Zeros) {
+        z = (d2 == vd{}) & in;
+        zero_any |= z;
+      }
+      if (Species) {
+        const vm same = pc == f.code[k];
+        in &= same;
+        z &= same;
+      }
+      within[k] -= in;
+      if (Zeros) zero[k] -= z;
+    }
+  }
+};
+
+template <bool Species, bool Zeros>
+MIREL_TARGET void count_cell_impl(const CellOrderData& d, const CellRuns& runs, const int* focal,
+                                  int nf, double rr, CountOut& out) {
+  for (int b = 0; b < nf; b += kLanes) {
+    const int lanes = nf - b < kLanes ? nf - b : kLanes;
+    FocalBlock f;
+    load_block(d, focal + b, lanes, f);
+    CountOp<Species, Zeros> op{d, f, splat(rr), {}, {}, no_lanes()};
+    for (int k = 0; k < kVectors; ++k) {
+      op.within[k] = no_lanes();
+      op.zero[k] = no_lanes();
+    }
+    scan_block(runs, f, op);
+    for (int q = 0; q < lanes; ++q) {
+      out.within[b + q] = op.within[q / MIREL_VL][q % MIREL_VL];
+      out.zero[b + q] = op.zero[q / MIREL_VL][q % MIREL_VL];
+    }
+    if (Zeros && any(op.zero_any)) out.any_zero = true;
+  }
+}
+
+MIREL_TARGET void count_cell(const CellOrderData& d, const CellRuns& runs, const int* focal, int nf,
+                             double rr, bool species, bool zeros, CountOut& out) {
+  if (species) {
+    if (zeros) {
+      count_cell_impl<true, true>(d, runs, focal, nf, rr, out);
+    } else {
+      count_cell_impl<true, false>(d, runs, focal, nf, rr, out);
+    }
+  } else {
+    if (zeros) {
+      count_cell_impl<false, true>(d, runs, focal, nf, rr, out);
+    } else {
+      count_cell_impl<false, false>(d, runs, focal, nf, rr, out);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Neighbour tests shared by the basal-area kernels: the radius test, the
+// lane mask, and the zero-distance rule. Returns the lanes that take the
+// candidate; coincident lanes are dropped or, with `flag`, reported in
+// `flagged` (`Inverse` makes coincident records an error under `keep` too).
+
+template <ZeroRule Zero, bool Inverse>
+MIREL_INLINE vm neighbours(vd d2, vd rr, const vm* allow, int k, vm& flagged) {
+  vm in = ~(d2 > rr);
+  if (allow != nullptr) in &= allow[k];
+  if (Zero == ZeroRule::drop) {
+    in &= ~(d2 == vd{});
+  } else if (Zero == ZeroRule::flag || Inverse) {
+    flagged |= (d2 == vd{}) & in;
+  }
+  return in;
+}
+
+// ---------------------------------------------------------------------------
+// Basal area within one radius.
+
+template <bool Inverse, ZeroRule Zero>
+struct BasalOp {
+  const CellOrderData& d;
+  const FocalBlock& f;
+  vd rr;
+  vd con[kVectors];
+  vd total[kVectors];
+  vm flagged;
+
+  MIREL_INLINE void step(int p, const vm* allow) {
+    BlockDistances bd;
+    distances(f, d.xs[p], d.ys[p], bd);
+    const vd ba = splat(d.bas[p]);
+    const vd pc = splat(d.codes[p]);
+    for (int k = 0; k < kVectors; ++k) {
+      const vd d2 = bd.d2[k];
+      const vm in = neighbours<Zero, Inverse>(d2, rr, allow, k, flagged);
+      if (Inverse) {
+        if (!any(in)) continue;
+        const vd w = ba / vsqrt(d2);
+        total[k] = vadd(total[k], keep(w, in));
+        con[k] = vadd(con[k], keep(w, in & (pc == f.code[k])));
+      } else {
+        total[k] = vadd(total[k], keep(ba, in));
+        con[k] = vadd(con[k], keep(ba, in & (pc == f.code[k])));
+      }
+    }
+  }
+};
+
+template <bool Inverse, ZeroRule Zero>
+MIREL_TARGET bool basal_area_cell_impl(const CellOrderData& d, const CellRuns& runs,
+                                       const int* focal, int nf, double rr, double* con,
+                                       double* total) {
+  vm flagged = no_lanes();
+  for (int b = 0; b < nf; b += kLanes) {
+    const int lanes = nf - b < kLanes ? nf - b : kLanes;
+    FocalBlock f;
+    load_block(d, focal + b, lanes, f);
+    BasalOp<Inverse, Zero> op{d, f, splat(rr), {}, {}, no_lanes()};
+    for (int k = 0; k < kVectors; ++k) op.con[k] = op.total[k] = vd{};
+    scan_block(runs, f, op);
+    for (int q = 0; q < lanes; ++q) {
+      con[b + q] = op.con[q / MIREL_VL][q % MIREL_VL];
+      total[b + q] = op.total[q / MIREL_VL][q % MIREL_VL];
+    }
+    flagged |= op.flagged;
+  }
+  return any(flagged);
+}
+
+MIREL_TARGET bool basal_area_cell(const CellOrderData& d, const CellRuns& runs, const int* focal,
+                                  int nf, double rr, ZeroRule zero, bool inverse, double* con,
+                                  double* total) {
+#define MIREL_CASE(INV, Z)                                                                   \
+  if (inverse == INV && zero == Z)                                                          \
+    return basal_area_cell_impl<INV, Z>(d, runs, focal, nf, rr, con, total);
+  MIREL_CASE(false, ZeroRule::keep)
+  MIREL_CASE(false, ZeroRule::drop)
+  MIREL_CASE(false, ZeroRule::flag)
+  MIREL_CASE(true, ZeroRule::keep)
+  MIREL_CASE(true, ZeroRule::drop)
+  MIREL_CASE(true, ZeroRule::flag)
+#undef MIREL_CASE
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Several radii at once. A candidate that passes the largest radius counts
+// for radius t when !(d2 > limits[t]), which is the same as
+// !(sqrt(d2) > radius[t]) for every d2, NaN included (see multi_radius_cell
+// in scan.h). Radii are taken kRadii at a time; each group rescans the
+// candidates, so each accumulator still receives its contributions in scan
+// order.
+
+constexpr int kRadii = 4;
+
+template <bool Inverse, ZeroRule Zero>
+struct MultiOp {
+  const CellOrderData& d;
+  const FocalBlock& f;
+  vd rr;
+  const double* limits;
+  int m;  // radii in this group, at most kRadii
+  vd con_ba[kRadii][kVectors];
+  vd total_ba[kRadii][kVectors];
+  vm con_count[kRadii][kVectors];
+  vm total_count[kRadii][kVectors];
+  vm flagged;
+
+  MIREL_INLINE void step(int p, const vm* allow) {
+    BlockDistances bd;
+    distances(f, d.xs[p], d.ys[p], bd);
+    const vd ba = splat(d.bas[p]);
+    const vd pc = splat(d.codes[p]);
+    for (int k = 0; k < kVectors; ++k) {
+      const vd d2 = bd.d2[k];
+      const vm in = neighbours<Zero, Inverse>(d2, rr, allow, k, flagged);
+      if (!any(in)) continue;
+      const vd w = Inverse ? ba / vsqrt(d2) : ba;
+      const vm same = pc == f.code[k];
+      for (int t = 0; t < m; ++t) {
+        const vm in_t = in & ~(d2 > splat(limits[t]));
+        const vm con_t = in_t & same;
+        total_ba[t][k] = vadd(total_ba[t][k], keep(w, in_t));
+        total_count[t][k] -= in_t;
+        con_ba[t][k] = vadd(con_ba[t][k], keep(w, con_t));
+        con_count[t][k] -= con_t;
+      }
+    }
+  }
+};
+
+template <bool Inverse, ZeroRule Zero>
+MIREL_TARGET bool multi_radius_cell_impl(const CellOrderData& d, const CellRuns& runs,
+                                         const int* focal, int nf, double rr,
+                                         const double* limits, int m, double* con_ba,
+                                         double* total_ba, std::int64_t* con_count,
+                                         std::int64_t* total_count) {
+  vm flagged = no_lanes();
+  for (int b = 0; b < nf; b += kLanes) {
+    const int lanes = nf - b < kLanes ? nf - b : kLanes;
+    FocalBlock f;
+    load_block(d, focal + b, lanes, f);
+    for (int t0 = 0; t0 < m; t0 += kRadii) {
+      const int mt = m - t0 < kRadii ? m - t0 : kRadii;
+      MultiOp<Inverse, Zero> op{d, f, splat(rr), limits + t0, mt, {}, {}, {}, {}, no_lanes()};
+      for (int t = 0; t < kRadii; ++t) {
+        for (int k = 0; k < kVectors; ++k) {
+          op.con_ba[t][k] = op.total_ba[t][k] = vd{};
+          op.con_count[t][k] = op.total_count[t][k] = no_lanes();
+        }
+      }
+      scan_block(runs, f, op);
+      for (int q = 0; q < lanes; ++q) {
+        const int k = q / MIREL_VL;
+        const int l = q % MIREL_VL;
+        for (int t = 0; t < mt; ++t) {
+          const std::size_t e = static_cast<std::size_t>(b + q) * m + t0 + t;
+          con_ba[e] = op.con_ba[t][k][l];
+          total_ba[e] = op.total_ba[t][k][l];
+          con_count[e] = op.con_count[t][k][l];
+          total_count[e] = op.total_count[t][k][l];
+        }
+      }
+      flagged |= op.flagged;
+    }
+  }
+  return any(flagged);
+}
+
+MIREL_TARGET bool multi_radius_cell(const CellOrderData& d, const CellRuns& runs, const int* focal,
+                                    int nf, double rr, const double* limits, int m, ZeroRule zero,
+                                    bool inverse, double* con_ba, double* total_ba,
+                                    std::int64_t* con_count, std::int64_t* total_count) {
+#define MIREL_CASE(INV, Z)                                                                    \
+  if (inverse == INV && zero == Z)                                                           \
+    return multi_radius_cell_impl<INV, Z>(d, runs, focal, nf, rr, limits, m, con_ba, total_ba, \
+                                          con_count, total_count);
+  MIREL_CASE(false, ZeroRule::keep)
+  MIREL_CASE(false, ZeroRule::drop)
+  MIREL_CASE(false, ZeroRule::flag)
+  MIREL_CASE(true, ZeroRule::keep)
+  MIREL_CASE(true, ZeroRule::drop)
+  MIREL_CASE(true, ZeroRule::flag)
+#undef MIREL_CASE
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Decay sums: the candidates of one record, in scan order, that lie within
+// the radius and have a higher index.
+
+MIREL_TARGET int decay_candidates(const CellOrderData& d, const CellRuns& runs, int self, int i,
+                                  double rr, int* pos, double* d2out) {
+  const double xi = d.xs[self];
+  const double yi = d.ys[self];
+  int count = 0;
+  for (int r = 0; r < runs.count; ++r) {
+    const int b = runs.begin[r];
+    const int e = runs.end[r];
+    // The record's own position fails the index test (j > i), so it needs
+    // no special case.
+    for (int p = b; p < e; ++p) {
+      const double dx = d.xs[p] - xi;
+      const double dy = d.ys[p] - yi;
+      const double xx = dx * dx;
+      const double yy = dy * dy;
+      const double d2 = sadd(xx, yy);
+      pos[count] = p;
+      d2out[count] = d2;
+      count += !(d2 > rr) & (d.records[p] > i);
+    }
+  }
+  return count;
+}
+
+MIREL_TARGET void exp_scaled(const double* arg, double factor, int count, double* out) {
+  for (int q = 0; q < count; ++q) out[q] = __builtin_exp(factor * arg[q]);
+}
+
+#undef MIREL_INLINE
