@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "grid.h"
@@ -68,6 +70,19 @@ double sqrt_limit(double r) {
     t = up;
   }
   return t;
+}
+
+// a when `pick`, else b, chosen without a branch.
+inline double select(bool pick, double a, double b) {
+  std::uint64_t ua;
+  std::uint64_t ub;
+  std::memcpy(&ua, &a, sizeof ua);
+  std::memcpy(&ub, &b, sizeof ub);
+  const std::uint64_t mask = 0 - static_cast<std::uint64_t>(pick);
+  const std::uint64_t u = (ua & mask) | (ub & ~mask);
+  double out;
+  std::memcpy(&out, &u, sizeof out);
+  return out;
 }
 
 struct RadiusEntry {
@@ -281,6 +296,9 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   double* total = total_ba.begin();
   const std::size_t nn = static_cast<std::size_t>(n);
 
+  // While the records are scanned, row p of both matrices belongs to the
+  // record at cell-order position p, so that the rows a record updates lie
+  // in three short runs; the rows are put in record order at the end.
   // Scratch for one record: its kept candidates (position, squared distance),
   // the kernel argument of each, and the weights of a chunk of them, one
   // chunk of kChunk candidates per decay parameter.
@@ -291,15 +309,17 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   std::vector<double> arg(kChunk);
   std::vector<double> weight(static_cast<std::size_t>(kChunk) * m);
   std::vector<double> row_con(m), row_total(m);
+  const bool vector_exp = vector_exp_matches();
 
   for (int i = 0; i < n; ++i) {
     poll_interrupt(i);
     // A closed row ends NA, but the record is still scanned: its basal area
     // belongs to the sums of its open neighbours.
+    const std::size_t self = static_cast<std::size_t>(g.position[i]);
     const bool open = !(ctx.edge_correction == EdgeCorrection::safe &&
                         !passes_safe_edge(g, px[i], py[i], radius));
     if (!open) {
-      for (int k = 0; k < m; ++k) con[k * nn + i] = total[k * nn + i] = NA_REAL;
+      for (int k = 0; k < m; ++k) con[k * nn + self] = total[k * nn + self] = NA_REAL;
     }
     // Each unordered pair is weighted once, from its lower index, and both
     // rows are updated; row i has already received its j < i contributions.
@@ -322,8 +342,8 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
     const double ci = cs[g.position[i]];
     const double ba_i = pba[i];
     for (int k = 0; k < m; ++k) {
-      row_con[k] = con[k * nn + i];
-      row_total[k] = total[k * nn + i];
+      row_con[k] = con[k * nn + self];
+      row_total[k] = total[k * nn + self];
     }
     for (int q0 = 0; q0 < kept; q0 += kChunk) {
       const int len = kept - q0 < kChunk ? kept - q0 : kChunk;
@@ -331,34 +351,52 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
         const double d2 = d2s[q0 + q];
         arg[q] = normal ? -d2 : -std::sqrt(d2);
       }
-      for (int k = 0; k < m; ++k) exp_scaled(arg.data(), factor[k], len, &weight[k * kChunk]);
+      for (int k = 0; k < m; ++k) {
+        exp_scaled(arg.data(), factor[k], len, &weight[k * kChunk], vector_exp);
+      }
       for (int q = 0; q < len; ++q) {
         const int p = pos[q0 + q];
-        const std::size_t j = static_cast<std::size_t>(g.cell_records[p]);
         const bool same = cs[p] == ci;
         const double ba_j = bas[p];
         for (int k = 0; k < m; ++k) {
           const double w = weight[k * kChunk + q];
-          const std::size_t ej = k * nn + j;
+          const std::size_t ej = k * nn + static_cast<std::size_t>(p);
           // The operand orders below only matter when both operands are NaN
           // (which NaN, NA or NaN, comes out); they are those of earlier
           // releases, so that results stay bit-identical.
+          // Whether a pair is conspecific is unpredictable, so the
+          // conspecific sums are updated by selection, not by a branch.
           if (open) {
             const double bw = mul_in_order(ba_j, w);
             row_total[k] = add_in_order(row_total[k], bw);
-            if (same) row_con[k] = add_in_order(bw, row_con[k]);
+            row_con[k] = select(same, add_in_order(bw, row_con[k]), row_con[k]);
           }
+          // Both rows are read before either is written: the two matrices
+          // may share their low address bits, and a read that follows a
+          // write to such an address can wait for the write.
+          const double total_j = total[ej];
+          const double con_j = con[ej];
           const double bw = open && !same ? mul_in_order(w, ba_i) : mul_in_order(ba_i, w);
-          total[ej] = add_in_order(bw, total[ej]);
-          if (same) con[ej] = add_in_order(mul_in_order(w, ba_i), con[ej]);
+          total[ej] = add_in_order(bw, total_j);
+          con[ej] = select(same, add_in_order(mul_in_order(w, ba_i), con_j), con_j);
         }
       }
     }
     if (open) {
       for (int k = 0; k < m; ++k) {
-        con[k * nn + i] = row_con[k];
-        total[k * nn + i] = row_total[k];
+        con[k * nn + self] = row_con[k];
+        total[k * nn + self] = row_total[k];
       }
+    }
+  }
+  // Rows were kept in cell order, where a record's neighbours lie close
+  // together; put them back in record order, one column at a time.
+  std::vector<double> column(nn);
+  for (double* matrix : {con, total}) {
+    for (int k = 0; k < m; ++k) {
+      double* col = matrix + k * nn;
+      std::copy(col, col + nn, column.begin());
+      for (std::size_t p = 0; p < nn; ++p) col[g.cell_records[p]] = column[p];
     }
   }
   return Rcpp::List::create(Rcpp::Named("con_ba_matrix") = con_ba,

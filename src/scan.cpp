@@ -86,8 +86,4 @@ int decay_candidates(const CellOrderData& d, const CellRuns& runs, int self, int
   MIREL_DISPATCH(decay_candidates(d, runs, self, i, rr, pos, d2));
 }
 
-void exp_scaled(const double* arg, double factor, int count, double* out) {
-  MIREL_DISPATCH(exp_scaled(arg, factor, count, out));
-}
-
 }  // namespace mirel

@@ -101,8 +101,13 @@ bool multi_radius_cell(const CellOrderData& d, const CellRuns& runs, const int* 
 int decay_candidates(const CellOrderData& d, const CellRuns& runs, int self, int i, double rr,
                      int* pos, double* d2);
 
-// out[q] = exp(factor * arg[q]) for q in [0, count).
-void exp_scaled(const double* arg, double factor, int count, double* out);
+// out[q] = exp(factor * arg[q]) for q in [0, count): the product rounded,
+// then the exponential. With `vector` the AVX2 exponential of vexp.cpp is
+// used, which only vector_exp_matches() may allow: it is true when the CPU
+// has AVX2 and FMA and the vector exponential gives the bits of std::exp on
+// sample arguments.
+void exp_scaled(const double* arg, double factor, int count, double* out, bool vector);
+bool vector_exp_matches();
 
 }  // namespace mirel
 

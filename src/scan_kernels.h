@@ -461,8 +461,4 @@ MIREL_TARGET int decay_candidates(const CellOrderData& d, const CellRuns& runs, 
   return count;
 }
 
-MIREL_TARGET void exp_scaled(const double* arg, double factor, int count, double* out) {
-  for (int q = 0; q < count; ++q) out[q] = __builtin_exp(factor * arg[q]);
-}
-
 #undef MIREL_INLINE
