@@ -292,17 +292,19 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   const double* px = x.begin();
   const double* py = y.begin();
   const double* pba = ba.begin();
-  double* con = con_ba.begin();
-  double* total = total_ba.begin();
   const std::size_t nn = static_cast<std::size_t>(n);
+  const std::size_t mm = static_cast<std::size_t>(m);
 
-  // While the records are scanned, row p of both matrices belongs to the
-  // record at cell-order position p, so that the rows a record updates lie
-  // in three short runs; the rows are put in record order at the end.
+  // The sums are kept in cell order, one row of 2 m values (m conspecific,
+  // m total) per cell-order position, so that the rows a record updates lie
+  // in three short runs of memory; they go to the result matrices, in record
+  // order, at the end.
+  std::vector<double> sums(2 * mm * nn);
   // Scratch for one record: its kept candidates (position, squared distance),
   // the kernel argument of each, and the weights of a chunk of them, one
   // chunk of kChunk candidates per decay parameter.
   constexpr int kChunk = 256;
+  constexpr int kAhead = 8;
   const std::size_t most = static_cast<std::size_t>(most_candidates(g)) + 1;
   std::vector<int> pos(most);
   std::vector<double> d2s(most);
@@ -319,7 +321,7 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
     const bool open = !(ctx.edge_correction == EdgeCorrection::safe &&
                         !passes_safe_edge(g, px[i], py[i], radius));
     if (!open) {
-      for (int k = 0; k < m; ++k) con[k * nn + self] = total[k * nn + self] = NA_REAL;
+      std::fill(&sums[2 * mm * self], &sums[2 * mm * (self + 1)], NA_REAL);
     }
     // Each unordered pair is weighted once, from its lower index, and both
     // rows are updated; row i has already received its j < i contributions.
@@ -342,8 +344,8 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
     const double ci = cs[g.position[i]];
     const double ba_i = pba[i];
     for (int k = 0; k < m; ++k) {
-      row_con[k] = con[k * nn + self];
-      row_total[k] = total[k * nn + self];
+      row_con[k] = sums[2 * mm * self + k];
+      row_total[k] = sums[2 * mm * self + mm + k];
     }
     for (int q0 = 0; q0 < kept; q0 += kChunk) {
       const int len = kept - q0 < kChunk ? kept - q0 : kChunk;
@@ -355,12 +357,18 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
         exp_scaled(arg.data(), factor[k], len, &weight[k * kChunk], vector_exp);
       }
       for (int q = 0; q < len; ++q) {
+        // The rows of later neighbours are fetched ahead: a record's
+        // neighbours are scattered over its three runs.
+#if defined(__GNUC__) || defined(__clang__)
+        if (q + kAhead < len) __builtin_prefetch(&sums[2 * mm * pos[q0 + q + kAhead]], 1);
+#endif
         const int p = pos[q0 + q];
         const bool same = cs[p] == ci;
         const double ba_j = bas[p];
         for (int k = 0; k < m; ++k) {
           const double w = weight[k * kChunk + q];
-          const std::size_t ej = k * nn + static_cast<std::size_t>(p);
+          double* con_j_at = &sums[2 * mm * static_cast<std::size_t>(p) + k];
+          double* total_j_at = con_j_at + mm;
           // The operand orders below only matter when both operands are NaN
           // (which NaN, NA or NaN, comes out); they are those of earlier
           // releases, so that results stay bit-identical.
@@ -371,32 +379,28 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
             row_total[k] = add_in_order(row_total[k], bw);
             row_con[k] = select(same, add_in_order(bw, row_con[k]), row_con[k]);
           }
-          // Both rows are read before either is written: the two matrices
-          // may share their low address bits, and a read that follows a
-          // write to such an address can wait for the write.
-          const double total_j = total[ej];
-          const double con_j = con[ej];
+          const double total_j = *total_j_at;
+          const double con_j = *con_j_at;
           const double bw = open && !same ? mul_in_order(w, ba_i) : mul_in_order(ba_i, w);
-          total[ej] = add_in_order(bw, total_j);
-          con[ej] = select(same, add_in_order(mul_in_order(w, ba_i), con_j), con_j);
+          *total_j_at = add_in_order(bw, total_j);
+          *con_j_at = select(same, add_in_order(mul_in_order(w, ba_i), con_j), con_j);
         }
       }
     }
     if (open) {
       for (int k = 0; k < m; ++k) {
-        con[k * nn + self] = row_con[k];
-        total[k * nn + self] = row_total[k];
+        sums[2 * mm * self + k] = row_con[k];
+        sums[2 * mm * self + mm + k] = row_total[k];
       }
     }
   }
-  // Rows were kept in cell order, where a record's neighbours lie close
-  // together; put them back in record order, one column at a time.
-  std::vector<double> column(nn);
-  for (double* matrix : {con, total}) {
-    for (int k = 0; k < m; ++k) {
-      double* col = matrix + k * nn;
-      std::copy(col, col + nn, column.begin());
-      for (std::size_t p = 0; p < nn; ++p) col[g.cell_records[p]] = column[p];
+  double* con = con_ba.begin();
+  double* total = total_ba.begin();
+  for (std::size_t p = 0; p < nn; ++p) {
+    const std::size_t i = static_cast<std::size_t>(g.cell_records[p]);
+    for (std::size_t k = 0; k < mm; ++k) {
+      con[k * nn + i] = sums[2 * mm * p + k];
+      total[k * nn + i] = sums[2 * mm * p + mm + k];
     }
   }
   return Rcpp::List::create(Rcpp::Named("con_ba_matrix") = con_ba,
