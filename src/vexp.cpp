@@ -98,14 +98,14 @@ const std::uint64_t kExpTable[256] = {
     0x3c77893b4d91cd9d, 0x3fefe7c1819e90d8, 0x3c5305c14160cc89, 0x3feff3c22b8f71f1,
 };
 
-constexpr double kInvLn2N = 0x1.71547652b82fep0 * 128;  // 128 / ln 2
-constexpr double kNegLn2HiN = -0x1.62e42fefa0000p-8;    // -ln 2 / 128, leading bits
-constexpr double kNegLn2LoN = -0x1.cf79abc9e3b3ap-47;   // and the rest
-constexpr double kShift = 0x1.8p52;
-constexpr double kC2 = 0x1.ffffffffffdbdp-2;
-constexpr double kC3 = 0x1.555555555543cp-3;
-constexpr double kC4 = 0x1.55555cf172b91p-5;
-constexpr double kC5 = 0x1.1111167a4d017p-7;
+constexpr double kInvLn2N = 1.4426950408889634 * 128;  // 128 / ln 2
+constexpr double kNegLn2HiN = -0.005415212348111709;    // -ln 2 / 128, leading bits
+constexpr double kNegLn2LoN = -1.2864023111638346e-14;   // and the rest
+constexpr double kShift = 6755399441055744.0;
+constexpr double kC2 = 0.49999999999996786;
+constexpr double kC3 = 0.16666666666665886;
+constexpr double kC4 = 0.0416666808410674;
+constexpr double kC5 = 0.008333335853059549;
 
 #if MIREL_VEXP
 
@@ -175,10 +175,10 @@ bool vector_exp_matches() {
   double arg[kProbes];
   double fast[kProbes];
   for (int q = 0; q < kProbes; ++q) {
-    arg[q] = -511.9 + q * (511.9 + 0x1p-50) / (kProbes - 1) + q * 1e-7;
+    arg[q] = -511.9 + q * (1023.8 / (kProbes - 1)) + q * 1e-7;
   }
-  arg[0] = -0x1p-54;
-  arg[1] = 0x1p-54;
+  arg[0] = -5.551115123125783e-17;  // -2^-54
+  arg[1] = 5.551115123125783e-17;
   arg[2] = -511.999999;
   arg[3] = 511.999999;
   exp_scaled_fma(arg, 1.0, kProbes, fast);
