@@ -3,10 +3,12 @@
 #
 #   Rscript bench/run.R [--large] [--reps=N] [--out=FILE] [--sizes=N1,N2]
 #
-# Default cases: uniform and clustered plots of 10,000 and 50,000 trees, and
-# the reference case, 250,000 uniform trees on 1000 m x 500 m; --large adds
-# 250,000 clustered trees and 1,000,000 uniform trees (mirel, closepaircounts
-# and the kd-tree only: the pair-list pipelines need tens of GB there).
+# Default cases: uniform and clustered plots of 10,000 trees, 50,000 uniform
+# trees, and the reference case, 250,000 uniform trees on 1000 m x 500 m
+# (about 15 minutes, most of it in the pair-list pipelines). --large adds
+# 50,000 clustered trees, and 250,000 clustered and 1,000,000 uniform trees
+# with mirel, closepaircounts and the kd-tree only (the pair-list pipelines
+# need tens of GB there).
 # --sizes runs uniform plots of the given sizes instead. Radius 20 m
 # throughout. mirel is loaded from .libPaths(): point R_LIBS at
 # the build to measure.
@@ -22,11 +24,14 @@
 #   - dbscan::frNN (total counts, from the neighbour lists);
 #   - a nanoflann kd-tree counting program (bench/kdtree_count.cpp, built
 #     here with -O3 -march=native).
-# Peers slower than a few seconds are run once. Counts must agree exactly;
+# Peers run three times on 10,000 trees and once on larger plots, where a run
+# takes seconds to minutes. Counts must agree exactly;
 # sums agree up to the order of addition (largest relative difference shown).
-# Memory is the growth of the peak resident set during one call (the peak is
-# reset just before it through /proc/self/clear_refs); for the kd-tree
-# program, its whole peak resident set (/usr/bin/time -v).
+# Peer memory is the growth of the peak resident set during one call (the
+# peak is reset just before it through /proc/self/clear_refs); for the
+# kd-tree program, its whole peak resident set (/usr/bin/time -v). mirel's
+# calls allocate too little to show here, because memory freed by earlier
+# calls is reused: bench/memory.R measures each of them in a fresh process.
 
 suppressMessages({
   library(mirel)
@@ -136,7 +141,7 @@ run_case <- function(n, pattern, pair_lists = TRUE) {
   b <- p$bounds
   sp <- p$species
   ours_n <- reps
-  peer_n <- if (n >= 200000) 1L else 3L
+  peer_n <- if (n >= 50000) 1L else 3L
   rows <- list()
   add <- function(stat, ours, peer_name, peer, agree) {
     rows[[length(rows) + 1]] <<- data.frame(
@@ -240,7 +245,7 @@ cases <- list(
 )
 sizes <- opt("sizes", "")
 if (nzchar(sizes)) {
-  cases <- lapply(as.numeric(strsplit(sizes, ",")[[1]]), function(n) list(n, "uniform"))
+  cases <- lapply(as.numeric(strsplit(sizes, ",")[[1]]), function(n) list(n, "uniform", n < 5e5))
 }
 if (large) cases <- c(cases, list(list(250000, "clustered"), list(1000000, "uniform", FALSE)))
 all <- do.call(rbind, lapply(cases, function(cs) do.call(run_case, cs)))
@@ -251,7 +256,6 @@ fmt <- function(tab) {
     statistic = statistic,
     `mirel s` = sprintf("%.3f", mirel_s),
     `ns/cand` = sprintf("%.2f", mirel_ns_per_cand),
-    `mirel MB` = sprintf("%.1f", mirel_mb),
     peer = peer,
     `peer s` = ifelse(is.na(peer_s), "", sprintf("%.2f", peer_s)),
     `peer/mirel` = ifelse(is.na(ratio), "", sprintf("%.1f", ratio)),
