@@ -13,11 +13,7 @@
 
 #include "scan.h"
 
-// Squared distances are compared exactly (dx*dx + dy*dy, each product rounded
-// before the sum), so the compiler must not fuse them into a multiply-add.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#endif
+#include "fp_contract.h"
 
 namespace mirel {
 

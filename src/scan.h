@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "fp_contract.h"
+
 namespace mirel {
 
 // a + b and a * b, made so that when both operands are NaN the result carries

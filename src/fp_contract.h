@@ -1,0 +1,17 @@
+// Squared distances and weighted sums are exact sequences of rounded
+// operations (dx*dx + dy*dy is two rounded products and one addition), so
+// the compiler must not fuse a product and a sum into one multiply-add.
+// Include this before any arithmetic. On x86-64 without an FMA target
+// nothing can be fused; where fused multiply-add is part of the baseline
+// (aarch64, ppc64le, s390x) GCC would fuse by default, and clang fuses within
+// an expression, so both are told not to.
+#ifndef MIREL_FP_CONTRACT_H
+#define MIREL_FP_CONTRACT_H
+
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__) && defined(__FP_FAST_FMA)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#endif
