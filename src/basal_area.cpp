@@ -321,7 +321,8 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
     const bool open = !(ctx.edge_correction == EdgeCorrection::safe &&
                         !passes_safe_edge(g, px[i], py[i], radius));
     if (!open) {
-      std::fill(&sums[2 * mm * self], &sums[2 * mm * (self + 1)], NA_REAL);
+      double* row = sums.data() + 2 * mm * self;
+      std::fill(row, row + 2 * mm, NA_REAL);
     }
     // Each unordered pair is weighted once, from its lower index, and both
     // rows are updated; row i has already received its j < i contributions.
@@ -370,8 +371,9 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
           double* con_j_at = &sums[2 * mm * static_cast<std::size_t>(p) + k];
           double* total_j_at = con_j_at + mm;
           // The operand orders below only matter when both operands are NaN
-          // (which NaN, NA or NaN, comes out); they are those of earlier
-          // releases, so that results stay bit-identical.
+          // (which NaN, NA or NaN, comes out); they are the ones the plain
+          // per-pair loop of the first implementation compiled to, kept so
+          // that results stay bit-identical to it.
           // Whether a pair is conspecific is unpredictable, so the
           // conspecific sums are updated by selection, not by a branch.
           if (open) {
