@@ -3,11 +3,6 @@
 # the demo.
 set -e
 cd "$(dirname "$0")/.."
-sh tools/install-deps.sh
+sh tools/install-mirel.sh
 lib="${MIREL_LIB:-$PWD/.Rlib}"
-mkdir -p "$lib"
-R CMD INSTALL --no-multiarch --library="$lib" . >"$lib/install.log" 2>&1 || {
-  cat "$lib/install.log"
-  exit 1
-}
 R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript --vanilla tools/demo.R

@@ -3,13 +3,8 @@
 # the test suite. Fails when any test fails.
 set -e
 cd "$(dirname "$0")/.."
-sh tools/install-deps.sh
+sh tools/install-mirel.sh
 lib="${MIREL_LIB:-$PWD/.Rlib}"
-mkdir -p "$lib"
-R CMD INSTALL --no-multiarch --library="$lib" . >"$lib/install.log" 2>&1 || {
-  cat "$lib/install.log"
-  exit 1
-}
 cd tests
 R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript --vanilla -e '
   library(testthat)
