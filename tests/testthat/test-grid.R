@@ -45,6 +45,8 @@ test_that("a NaN x in record 0 with a long y span and a tiny radius stays small"
   res <- count_total_cpp(c(NA, rep(0, n - 1)), y, 1e-3, "none", NULL, "include")
   # The NaN record is a candidate of the records in its 3 x 3 cells only.
   expect_identical(res[-1], as.numeric(y[-1] < 2 * 1e6 / sqrt(n)))
+  # Infinite x values of one sign make the x span NaN too (-Inf - -Inf).
+  expect_identical(count_total_cpp(c(-Inf, -Inf), c(0, 2e6), 1e-3, "none", NULL, "include"), c(1, 1))
   # A NaN y in record 0 is harmless: the y extent is NaN and there is one row.
   expect_identical(count_total_cpp(c(0, 2e6), c(NA, 0), 1e-3, "none", NULL, "include"), c(1, 1))
 })
