@@ -109,34 +109,6 @@ inline bool passes_safe_edge(const SpatialGrid& grid, double xi, double yi, doub
          yi + r <= grid.ymax;
 }
 
-// Calls run(begin, end) for the contiguous ranges of `cell_records` positions
-// that hold record i's candidates, in scan order: columns left to right, rows
-// bottom to top, ascending index inside a cell. Record i itself is left out
-// by splitting its own column's run around its position, so every position
-// handed out is a candidate.
-template <typename Run>
-inline void for_each_candidate_run(const SpatialGrid& grid, int i, Run&& run) {
-  const int cell = grid.point_cell[i];
-  const int col = cell % grid.nx;
-  const int row = cell / grid.nx;
-  const int row_lo = row > 0 ? row - 1 : 0;
-  const int row_hi = row + 1 < grid.ny ? row + 1 : grid.ny - 1;
-  const int self = grid.position[i];
-  const int col_lo = col > 0 ? col - 1 : 0;
-  const int col_hi = col + 1 < grid.nx ? col + 1 : grid.nx - 1;
-  for (int cx = col_lo; cx <= col_hi; ++cx) {
-    const std::size_t base = static_cast<std::size_t>(cx) * static_cast<std::size_t>(grid.ny);
-    const int begin = grid.cell_start[base + row_lo];
-    const int end = grid.cell_start[base + row_hi + 1];
-    if (cx == col) {
-      run(begin, self);
-      run(self + 1, end);
-    } else {
-      run(begin, end);
-    }
-  }
-}
-
 // The candidate runs of the cell in column `col` and row `row`, in scan
 // order; a record of that cell meets itself inside run `center`.
 inline CellRuns cell_runs(const SpatialGrid& grid, int col, int row) {
@@ -203,12 +175,19 @@ void for_each_cell(const SpatialGrid& grid, bool safe, double radius, Visit&& vi
 int largest_cell(const SpatialGrid& grid);
 int most_candidates(const SpatialGrid& grid);
 
-// Calls visit(j) for every candidate record j of record i, in scan order.
+// Calls visit(j) for every candidate record j of record i, in scan order:
+// columns left to right, rows bottom to top, ascending index inside a cell.
+// Record i itself is skipped by its index; another record at the same
+// position is a candidate.
 template <typename Visit>
 inline void for_each_candidate(const SpatialGrid& grid, int i, Visit&& visit) {
-  for_each_candidate_run(grid, i, [&](int begin, int end) {
-    for (int p = begin; p < end; ++p) visit(grid.cell_records[p]);
-  });
+  const CellRuns runs = record_runs(grid, i);
+  for (int r = 0; r < runs.count; ++r) {
+    for (int p = runs.begin[r]; p < runs.end[r]; ++p) {
+      const int j = grid.cell_records[p];
+      if (j != i) visit(j);
+    }
+  }
 }
 
 // Raised when the zero-distance policy is `error` and a coincident pair is met.
