@@ -85,6 +85,77 @@ inline double select(bool pick, double a, double b) {
   return out;
 }
 
+// The first element above i in the ascending range [first, last), found by
+// a binary search without branches on the data.
+inline const int* first_above(const int* first, const int* last, int i) {
+  std::ptrdiff_t n = last - first;
+  while (n > 0) {
+    const std::ptrdiff_t half = n >> 1;
+    const bool right = first[half] <= i;
+    first = right ? first + half + 1 : first;
+    n = right ? n - half - 1 : half;
+  }
+  return first;
+}
+
+// Columns per stripe for the decay sums: aimed at about this many records a
+// stripe, so that the rows a sweep updates, and the coordinates it reads,
+// stay in cache (about 100 bytes a record with three decay parameters).
+constexpr double kStripeRecords = 32768;
+
+// The stripe size: kStripeRecords, or the R option
+// "mirel.decay_stripe_records" when it is a positive number. The option lets
+// the tests and benchmarks cut small plots into many stripes; the sums do not
+// depend on it.
+double stripe_records() {
+  SEXP opt = Rf_GetOption1(Rf_install("mirel.decay_stripe_records"));
+  if ((TYPEOF(opt) == REALSXP || TYPEOF(opt) == INTSXP) && Rf_length(opt) == 1) {
+    const double v = Rf_asReal(opt);
+    if (v > 0.0) return v;
+  }
+  return kStripeRecords;
+}
+
+// The stripes of whole columns, and for each stripe, in increasing index,
+// the records it sweeps: those of its columns and of the column on either
+// side.
+struct StripePlan {
+  int width = 1;
+  int count = 0;
+  std::vector<std::size_t> start;  // count + 1 offsets into `records`
+  std::vector<int> records;
+};
+
+StripePlan plan_stripes(const SpatialGrid& g, double target) {
+  StripePlan plan;
+  const std::size_t n = g.cell_records.size();
+  const double per_column = static_cast<double>(n) / g.nx;
+  const double width = per_column > 0.0 ? std::floor(target / per_column) : g.nx;
+  plan.width = static_cast<int>(std::max(1.0, std::min<double>(g.nx, width)));
+  plan.count = (g.nx + plan.width - 1) / plan.width;
+  const int last = plan.count - 1;
+  // Counting sort by stripe, stable in the index; a record of a stripe's
+  // first or last column also joins the stripe before or after it.
+  std::vector<std::size_t> fill(static_cast<std::size_t>(plan.count) + 1, 0);
+  auto each_stripe = [&](int i, auto&& add) {
+    const int col = g.point_cell[i] % g.nx;
+    const int s = col / plan.width;
+    add(s);
+    if (s > 0 && col == s * plan.width) add(s - 1);
+    if (s < last && col == (s + 1) * plan.width - 1) add(s + 1);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    each_stripe(static_cast<int>(i), [&](int s) { ++fill[s + 1]; });
+  }
+  for (int s = 0; s < plan.count; ++s) fill[s + 1] += fill[s];
+  plan.start = fill;
+  plan.records.resize(fill[plan.count]);
+  for (std::size_t i = 0; i < n; ++i) {
+    each_stripe(static_cast<int>(i), [&](int s) { plan.records[fill[s]++] = static_cast<int>(i); });
+  }
+  return plan;
+}
+
 struct RadiusEntry {
   double radius;
   int column;
@@ -295,104 +366,79 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   const std::size_t nn = static_cast<std::size_t>(n);
   const std::size_t mm = static_cast<std::size_t>(m);
 
-  // The sums are kept in cell order, one row of 2 m values (m conspecific,
-  // m total) per cell-order position, so that the rows a record updates lie
-  // in three short runs of memory; they go to the result matrices, in record
-  // order, at the end.
-  std::vector<double> sums(2 * mm * nn);
-  // Scratch for one record: its kept candidates (position, squared distance),
-  // the kernel argument of each, and the weights of a chunk of them, one
-  // chunk of kChunk candidates per decay parameter.
-  constexpr int kChunk = 256;
-  constexpr int kAhead = 8;
-  const std::size_t most = static_cast<std::size_t>(most_candidates(g)) + 1;
+  // The sums are kept in cell order, one row of 2 mp values (mp conspecific,
+  // mp total, mp = m rounded up to a multiple of 4) per cell-order position;
+  // they go to the result matrices, in record order, at the end.
+  const std::size_t mp = (mm + 3) / 4 * 4;
+  std::vector<double> sums(2 * mp * nn);
+  const std::size_t most = static_cast<std::size_t>(most_candidates(g)) + 4;
   std::vector<int> pos(most);
   std::vector<double> d2s(most);
-  std::vector<double> arg(kChunk);
-  std::vector<double> weight(static_cast<std::size_t>(kChunk) * m);
-  std::vector<double> row_con(m), row_total(m);
-  const bool vector_exp = vector_exp_matches();
+  std::vector<double> arg(kDecayChunk);
+  std::vector<double> weight(static_cast<std::size_t>(kDecayChunk) * mp, 0.0);
+  std::vector<double> pair_weight(static_cast<std::size_t>(kDecayChunk) * mp);
+  DecayScratch scratch{pos.data(), d2s.data(), arg.data(), weight.data(), pair_weight.data()};
+  const DecaySetup setup{factor.data(), m, static_cast<int>(mp), normal, vector_exp_matches(),
+                         zero_rule(policy), rr};
+  const bool safe = ctx.edge_correction == EdgeCorrection::safe;
 
-  for (int i = 0; i < n; ++i) {
-    poll_interrupt(i);
-    // A closed row ends NA, but the record is still scanned: its basal area
-    // belongs to the sums of its open neighbours.
-    const std::size_t self = static_cast<std::size_t>(g.position[i]);
-    const bool open = !(ctx.edge_correction == EdgeCorrection::safe &&
-                        !passes_safe_edge(g, px[i], py[i], radius));
-    if (!open) {
-      double* row = sums.data() + 2 * mm * self;
-      std::fill(row, row + 2 * mm, NA_REAL);
-    }
-    // Each unordered pair is weighted once, from its lower index, and both
-    // rows are updated; row i has already received its j < i contributions.
-    int kept = decay_candidates(data, record_runs(g, i), g.position[i], i, rr, pos.data(),
-                                d2s.data());
-    if (policy != ZeroDistancePolicy::include) {
-      int w = 0;
-      for (int q = 0; q < kept; ++q) {
-        if (d2s[q] == 0.0) {
-          if (policy == ZeroDistancePolicy::error) stop_identical_coordinates();
-          continue;
-        }
-        pos[w] = pos[q];
-        d2s[w] = d2s[q];
-        ++w;
+  // Records are visited in increasing index, so that every row receives its
+  // contributions in the order the sums require. Visiting all of them in
+  // one sweep would scatter each pair's update over the whole plot, so the
+  // plot is cut into stripes of whole columns (a contiguous range of cell
+  // order) and swept once per stripe: a sweep visits, in increasing index,
+  // the records of the stripe and of the column on either side of it, and
+  // only updates the rows of the stripe, which stay in cache. Each row still
+  // receives exactly the same additions in the same order. A pair split
+  // between two stripes has its weights computed in both sweeps.
+  const StripePlan plan = plan_stripes(g, stripe_records());
+  std::int64_t visited = 0;
+  for (int s = 0; s < plan.count; ++s) {
+    const int c0 = s * plan.width;
+    const int c1 = std::min(g.nx, c0 + plan.width);
+    const int p0 = g.cell_start[static_cast<std::size_t>(c0) * g.ny];
+    const int p1 = g.cell_start[static_cast<std::size_t>(c1) * g.ny];
+    for (std::size_t t = plan.start[s]; t < plan.start[s + 1]; ++t) {
+      if ((++visited & 1023) == 0) Rcpp::checkUserInterrupt();
+      const int i = plan.records[t];
+      const int col = g.point_cell[i] % g.nx;
+      const bool home = col >= c0 && col < c1;
+      const bool open = !(safe && !passes_safe_edge(g, px[i], py[i], radius));
+      const int self = g.position[i];
+      // A closed row ends NA, but the record is still scanned: its basal
+      // area belongs to the sums of its open neighbours.
+      if (home && !open) {
+        double* row = sums.data() + 2 * mp * static_cast<std::size_t>(self);
+        std::fill(row, row + 2 * mp, NA_REAL);
       }
-      kept = w;
-    }
-    if (kept == 0) continue;
-    const double ci = cs[g.position[i]];
-    const double ba_i = pba[i];
-    for (int k = 0; k < m; ++k) {
-      row_con[k] = sums[2 * mm * self + k];
-      row_total[k] = sums[2 * mm * self + mm + k];
-    }
-    for (int q0 = 0; q0 < kept; q0 += kChunk) {
-      const int len = kept - q0 < kChunk ? kept - q0 : kChunk;
-      for (int q = 0; q < len; ++q) {
-        const double d2 = d2s[q0 + q];
-        arg[q] = normal ? -d2 : -std::sqrt(d2);
-      }
-      for (int k = 0; k < m; ++k) {
-        exp_scaled(arg.data(), factor[k], len, &weight[k * kChunk], vector_exp);
-      }
-      for (int q = 0; q < len; ++q) {
-        // The rows of later neighbours are fetched ahead: a record's
-        // neighbours are scattered over its three runs.
-#if defined(__GNUC__) || defined(__clang__)
-        if (q + kAhead < len) __builtin_prefetch(&sums[2 * mm * pos[q0 + q + kAhead]], 1);
-#endif
-        const int p = pos[q0 + q];
-        const bool same = cs[p] == ci;
-        const double ba_j = bas[p];
-        for (int k = 0; k < m; ++k) {
-          const double w = weight[k * kChunk + q];
-          double* con_j_at = &sums[2 * mm * static_cast<std::size_t>(p) + k];
-          double* total_j_at = con_j_at + mm;
-          // The operand orders below only matter when both operands are NaN
-          // (which NaN, NA or NaN, comes out); they are the ones the plain
-          // per-pair loop of the first implementation compiled to, kept so
-          // that results stay bit-identical to it.
-          // Whether a pair is conspecific is unpredictable, so the
-          // conspecific sums are updated by selection, not by a branch.
-          if (open) {
-            const double bw = mul_in_order(ba_j, w);
-            row_total[k] = add_in_order(row_total[k], bw);
-            row_con[k] = select(same, add_in_order(bw, row_con[k]), row_con[k]);
-          }
-          const double total_j = *total_j_at;
-          const double con_j = *con_j_at;
-          const double bw = open && !same ? mul_in_order(w, ba_i) : mul_in_order(ba_i, w);
-          *total_j_at = add_in_order(bw, total_j);
-          *con_j_at = select(same, add_in_order(mul_in_order(w, ba_i), con_j), con_j);
+      // The pairs are taken from the lower index, so only the candidates
+      // with a higher index are wanted: in each neighbour cell, whose
+      // records are in ascending index, those after i. A record beside the
+      // stripe only meets the cells of its one column inside the stripe.
+      const int cell = g.point_cell[i];
+      const int row = cell / g.nx;
+      const int row_lo = row > 0 ? row - 1 : 0;
+      const int row_hi = row + 1 < g.ny ? row + 1 : g.ny - 1;
+      int col_lo = col > 0 ? col - 1 : 0;
+      int col_hi = col + 1 < g.nx ? col + 1 : g.nx - 1;
+      if (!home) col_lo = col_hi = col < c0 ? c0 : c1 - 1;
+      PositionRanges ranges;
+      ranges.count = 0;
+      for (int cx = col_lo; cx <= col_hi; ++cx) {
+        for (int cy = row_lo; cy <= row_hi; ++cy) {
+          const std::size_t slot = static_cast<std::size_t>(cx) * g.ny + cy;
+          const int* first = g.cell_records.data() + g.cell_start[slot];
+          const int* last = g.cell_records.data() + g.cell_start[slot + 1];
+          const int* after = first_above(first, last, i);
+          if (after == last) continue;
+          ranges.begin[ranges.count] = static_cast<int>(after - g.cell_records.data());
+          ranges.end[ranges.count] = static_cast<int>(last - g.cell_records.data());
+          ++ranges.count;
         }
       }
-    }
-    if (open) {
-      for (int k = 0; k < m; ++k) {
-        sums[2 * mm * self + k] = row_con[k];
-        sums[2 * mm * self + mm + k] = row_total[k];
+      const DecayRecord rec{self, open, home && open, pba[i], cs[self], p0, p1};
+      if (decay_record(data, ranges, setup, rec, scratch, sums.data())) {
+        stop_identical_coordinates();
       }
     }
   }
@@ -401,8 +447,8 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   for (std::size_t p = 0; p < nn; ++p) {
     const std::size_t i = static_cast<std::size_t>(g.cell_records[p]);
     for (std::size_t k = 0; k < mm; ++k) {
-      con[k * nn + i] = sums[2 * mm * p + k];
-      total[k * nn + i] = sums[2 * mm * p + mm + k];
+      con[k * nn + i] = sums[2 * mp * p + k];
+      total[k * nn + i] = sums[2 * mp * p + mp + k];
     }
   }
   return Rcpp::List::create(Rcpp::Named("con_ba_matrix") = con_ba,

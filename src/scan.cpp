@@ -81,9 +81,9 @@ bool multi_radius_cell(const CellOrderData& d, const CellRuns& runs, const int* 
                                    total_ba, con_count, total_count));
 }
 
-int decay_candidates(const CellOrderData& d, const CellRuns& runs, int self, int i, double rr,
-                     int* pos, double* d2) {
-  MIREL_DISPATCH(decay_candidates(d, runs, self, i, rr, pos, d2));
+bool decay_record(const CellOrderData& d, const PositionRanges& ranges, const DecaySetup& s,
+                  const DecayRecord& r, DecayScratch& scratch, double* sums) {
+  MIREL_DISPATCH(decay_record(d, ranges, s, r, scratch, sums));
 }
 
 }  // namespace mirel

@@ -96,12 +96,57 @@ bool multi_radius_cell(const CellOrderData& d, const CellRuns& runs, const int* 
                        double* con_ba, double* total_ba, std::int64_t* con_count,
                        std::int64_t* total_count);
 
-// Candidates of focal record i (at position `self`) that lie within the
-// radius and have a higher record index, in scan order: their positions and
-// squared distances are appended to `pos` and `d2`, which must have room for
-// every candidate. Returns how many were written.
-int decay_candidates(const CellOrderData& d, const CellRuns& runs, int self, int i, double rr,
-                     int* pos, double* d2);
+// Decay sums, computed record by record: each unordered pair of neighbours
+// is weighted once, from its lower index, and both rows take the pair.
+// A row is 2 mp doubles (mp = m rounded up to a multiple of 4): mp
+// conspecific sums, then mp totals; the sums array holds one row per
+// cell-order position.
+constexpr int kDecayChunk = 256;
+
+struct DecaySetup {
+  const double* factor;  // m kernel factors
+  int m;
+  int mp;
+  bool normal;      // exponential-normal: the exponent is factor * -d2
+  bool vector_exp;  // see exp_scaled
+  ZeroRule zero;
+  double rr;
+};
+
+struct DecayRecord {
+  int self;     // the record's position
+  bool open;    // its row is not closed by the edge correction
+  bool own;     // its own row is to take the pairs
+  double ba;    // its basal area
+  double code;  // its species code
+  int p0;       // rows of positions [p0, p1) take the pairs too
+  int p1;
+};
+
+// Scratch owned by the caller: pos and d2 with room for every candidate of
+// a record plus 4, arg for kDecayChunk values, weight for kDecayChunk * mp
+// values with rows m .. mp - 1 set to 0.0, pair_weight for as many.
+struct DecayScratch {
+  int* pos;
+  double* d2;
+  double* arg;
+  double* weight;
+  double* pair_weight;  // kDecayChunk * mp values
+};
+
+// Ranges [begin, end) of positions, in scan order: the candidates of one
+// record that have a higher index, cell by cell.
+struct PositionRanges {
+  int begin[9];
+  int end[9];
+  int count;
+};
+
+// Pairs of the record at r.self with the candidates of `ranges` that lie
+// within the radius, in order. Returns true, before touching any row, when a
+// coincident pair was met and `zero` is `flag`.
+bool decay_record(const CellOrderData& d, const PositionRanges& ranges, const DecaySetup& s,
+                  const DecayRecord& r, DecayScratch& scratch, double* sums);
 
 // out[q] = exp(factor * arg[q]) for q in [0, count): the product rounded,
 // then the exponential. With `vector` the AVX2 exponential of vexp.cpp is

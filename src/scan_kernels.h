@@ -27,9 +27,13 @@ constexpr int kVectors = 2;                   // vectors per block
 constexpr int kLanes = kVectors * MIREL_VL;  // focal records per block
 
 MIREL_INLINE vd splat(double s) {
+#if MIREL_AVX2
+  return (vd)_mm256_set1_pd(s);
+#else
   vd v;
   for (int l = 0; l < MIREL_VL; ++l) v[l] = s;
   return v;
+#endif
 }
 
 MIREL_INLINE vm all_lanes() {
@@ -67,6 +71,31 @@ MIREL_INLINE double sadd(double a, double b) {
   return add_in_order(a, b);
 #endif
 }
+
+// a * b, keeping a's NaN when both are NaN.
+MIREL_INLINE vd vmul(vd a, vd b) {
+#if MIREL_AVX2
+  vd r;
+  __asm__("vmulpd %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+  return r;
+#elif MIREL_SSE2
+  __asm__("mulpd %1, %0" : "+x"(a) : "x"(b));
+  return a;
+#else
+  return a * b;
+#endif
+}
+
+MIREL_INLINE vd vload(const double* p) {
+  vd v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+MIREL_INLINE void vstore(double* p, vd v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// a where m is set, b elsewhere.
+MIREL_INLINE vd blend(vm m, vd a, vd b) { return (vd)(((vm)a & m) | ((vm)b & ~m)); }
 
 // The bits of w where m is set, +0.0 elsewhere.
 MIREL_INLINE vd keep(vd w, vm m) { return (vd)((vm)w & m); }
@@ -434,31 +463,224 @@ MIREL_TARGET bool multi_radius_cell(const CellOrderData& d, const CellRuns& runs
 }
 
 // ---------------------------------------------------------------------------
-// Decay sums: the candidates of one record, in scan order, that lie within
-// the radius and have a higher index.
+// Decay sums, one record at a time.
 
-MIREL_TARGET int decay_candidates(const CellOrderData& d, const CellRuns& runs, int self, int i,
-                                  double rr, int* pos, double* d2out) {
-  const double xi = d.xs[self];
-  const double yi = d.ys[self];
-  int count = 0;
-  for (int r = 0; r < runs.count; ++r) {
-    const int b = runs.begin[r];
-    const int e = runs.end[r];
-    // The record's own position fails the index test (j > i), so it needs
-    // no special case.
-    for (int p = b; p < e; ++p) {
-      const double dx = d.xs[p] - xi;
-      const double dy = d.ys[p] - yi;
-      const double xx = dx * dx;
-      const double yy = dy * dy;
-      const double d2 = sadd(xx, yy);
-      pos[count] = p;
-      d2out[count] = d2;
-      count += !(d2 > rr) & (d.records[p] > i);
+#if MIREL_AVX2
+// For each 4-bit lane mask: the 32-bit lanes that bring the kept doubles of a
+// 4-double vector to its front, and the numbers of the kept lanes.
+struct CompressTable {
+  int dbl[16][8];
+  int lane[16][4];
+};
+
+constexpr CompressTable make_compress_table() {
+  CompressTable t{};
+  for (int mask = 0; mask < 16; ++mask) {
+    int n = 0;
+    for (int l = 0; l < 4; ++l) {
+      if (mask & (1 << l)) {
+        t.dbl[mask][2 * n] = 2 * l;
+        t.dbl[mask][2 * n + 1] = 2 * l + 1;
+        t.lane[mask][n] = l;
+        ++n;
+      }
     }
   }
+  return t;
+}
+
+constexpr CompressTable kCompress = make_compress_table();
+#endif
+
+// Appends to pos/d2 the candidates of positions [b, e) that lie within the
+// radius of (xi, yi), in order; candidates at squared distance 0 are kept,
+// dropped or flagged by `zero`. pos and d2 need room for 4 elements past the
+// last candidate.
+MIREL_INLINE int decay_run(const CellOrderData& d, int b, int e, double xi, double yi, double rr,
+                           ZeroRule zero, int* pos, double* d2out, int count, bool& flagged) {
+  int p = b;
+#if MIREL_AVX2
+  const vd vx = splat(xi);
+  const vd vy = splat(yi);
+  const vd vrr = splat(rr);
+  int zero_bits = 0;
+  for (; p + 4 <= e; p += 4) {
+    const vd dx = vload(d.xs + p) - vx;
+    const vd dy = vload(d.ys + p) - vy;
+    const vd xx = dx * dx;
+    const vd yy = dy * dy;
+    const vd d2 = vadd(xx, yy);
+    vm in = ~(d2 > vrr);
+    if (zero != ZeroRule::keep) {
+      const vm z = (d2 == vd{}) & in;
+      zero_bits |= _mm256_movemask_pd((__m256d)z);
+      in &= ~z;
+    }
+    const int mask = _mm256_movemask_pd((__m256d)in);
+    const __m256i perm =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kCompress.dbl[mask]));
+    _mm256_storeu_ps(reinterpret_cast<float*>(d2out + count),
+                     _mm256_permutevar8x32_ps(_mm256_castpd_ps((__m256d)d2), perm));
+    const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompress.lane[mask]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pos + count),
+                     _mm_add_epi32(_mm_set1_epi32(p), lanes));
+    count += __builtin_popcount(static_cast<unsigned>(mask));
+  }
+  if (zero == ZeroRule::flag && zero_bits != 0) flagged = true;
+#endif
+  for (; p < e; ++p) {
+    const double dx = d.xs[p] - xi;
+    const double dy = d.ys[p] - yi;
+    const double xx = dx * dx;
+    const double yy = dy * dy;
+    const double d2 = sadd(xx, yy);
+    bool in = !(d2 > rr);
+    if (in && zero != ZeroRule::keep && d2 == 0.0) {
+      if (zero == ZeroRule::flag) flagged = true;
+      in = false;
+    }
+    pos[count] = p;
+    d2out[count] = d2;
+    count += in;
+  }
   return count;
+}
+
+// Adds the weighted pairs of a chunk of candidates to the rows, for the
+// decay parameters of G vectors starting at vector kb of a half row.
+template <int G, bool NanBa>
+MIREL_INLINE void decay_update(const CellOrderData& d, const DecaySetup& s, const DecayRecord& r,
+                               const int* pos, const double* weight, int len, int kb,
+                               double* sums) {
+  const std::size_t stride = 2 * static_cast<std::size_t>(s.mp);
+  const int mp = s.mp;
+  double* own_row = sums + stride * static_cast<std::size_t>(r.self);
+  vd rc[G];
+  vd rt[G];
+  if (r.own) {
+    for (int g = 0; g < G; ++g) {
+      rc[g] = vload(own_row + (kb + g) * MIREL_VL);
+      rt[g] = vload(own_row + mp + (kb + g) * MIREL_VL);
+    }
+  }
+  const vd ba_i = splat(r.ba);
+  for (int q = 0; q < len; ++q) {
+    const int p = pos[q];
+    // Conspecific pairs are few in a mixed forest, so a branch costs less
+    // than updating the conspecific sums by selection.
+    const bool same = d.codes[p] == r.code;
+    vd w[G];
+    for (int g = 0; g < G; ++g) w[g] = vload(weight + q * mp + (kb + g) * MIREL_VL);
+    // The operand orders below only matter when both operands are NaN
+    // (which NaN, NA or NaN, comes out); they are kept as they have always
+    // been so that results stay bit-identical. When the record's basal area
+    // is not NaN, w * ba_i and ba_i * w are the same bits.
+    if (r.own) {
+      const vd ba_j = splat(d.bas[p]);
+      for (int g = 0; g < G; ++g) {
+        const vd bw = vmul(ba_j, w[g]);
+        rt[g] = vadd(rt[g], bw);
+        if (same) rc[g] = vadd(bw, rc[g]);
+      }
+    }
+    if (p >= r.p0 && p < r.p1) {
+      double* row = sums + stride * static_cast<std::size_t>(p);
+      for (int g = 0; g < G; ++g) {
+        double* con_at = row + (kb + g) * MIREL_VL;
+        double* total_at = con_at + mp;
+        const vd wb = vmul(w[g], ba_i);
+        const vd bw = NanBa && !(r.open && !same) ? vmul(ba_i, w[g]) : wb;
+        vstore(total_at, vadd(bw, vload(total_at)));
+        if (same) vstore(con_at, vadd(wb, vload(con_at)));
+      }
+    }
+  }
+  if (r.own) {
+    for (int g = 0; g < G; ++g) {
+      vstore(own_row + (kb + g) * MIREL_VL, rc[g]);
+      vstore(own_row + mp + (kb + g) * MIREL_VL, rt[g]);
+    }
+  }
+}
+
+template <bool NanBa>
+MIREL_INLINE void decay_update_all(const CellOrderData& d, const DecaySetup& s,
+                                   const DecayRecord& r, const int* pos, const double* weight,
+                                   int len, double* sums) {
+  const int nb = s.mp / MIREL_VL;
+  for (int kb = 0; kb < nb; kb += 2) {
+    if (nb - kb >= 2) {
+      decay_update<2, NanBa>(d, s, r, pos, weight, len, kb, sums);
+    } else {
+      decay_update<1, NanBa>(d, s, r, pos, weight, len, kb, sums);
+    }
+  }
+}
+
+// out[q * mp + k] = weight[k * kDecayChunk + q] for the len candidates of a
+// chunk and every k < mp: the weights of one pair side by side.
+MIREL_INLINE void transpose_weights(const double* weight, int mp, int len, double* out) {
+  int q = 0;
+#if MIREL_AVX2
+  for (; q + 4 <= len; q += 4) {
+    for (int k = 0; k < mp; k += 4) {
+      const double* w = weight + static_cast<std::size_t>(k) * kDecayChunk + q;
+      const __m256d r0 = _mm256_loadu_pd(w);
+      const __m256d r1 = _mm256_loadu_pd(w + kDecayChunk);
+      const __m256d r2 = _mm256_loadu_pd(w + 2 * kDecayChunk);
+      const __m256d r3 = _mm256_loadu_pd(w + 3 * kDecayChunk);
+      const __m256d t0 = _mm256_unpacklo_pd(r0, r1);  // r0[0] r1[0] r0[2] r1[2]
+      const __m256d t1 = _mm256_unpackhi_pd(r0, r1);  // r0[1] r1[1] r0[3] r1[3]
+      const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
+      const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
+      double* o = out + static_cast<std::size_t>(q) * mp + k;
+      _mm256_storeu_pd(o, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(o + mp, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(o + 2 * mp, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(o + 3 * mp, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+  }
+#endif
+  for (; q < len; ++q) {
+    for (int k = 0; k < mp; ++k) {
+      out[static_cast<std::size_t>(q) * mp + k] = weight[static_cast<std::size_t>(k) * kDecayChunk + q];
+    }
+  }
+}
+
+MIREL_TARGET bool decay_record(const CellOrderData& d, const PositionRanges& ranges,
+                               const DecaySetup& s, const DecayRecord& r, DecayScratch& scratch,
+                               double* sums) {
+  const double xi = d.xs[r.self];
+  const double yi = d.ys[r.self];
+  bool flagged = false;
+  int kept = 0;
+  for (int k = 0; k < ranges.count; ++k) {
+    kept = decay_run(d, ranges.begin[k], ranges.end[k], xi, yi, s.rr, s.zero, scratch.pos,
+                     scratch.d2, kept, flagged);
+  }
+  if (flagged) return true;
+  for (int q0 = 0; q0 < kept; q0 += kDecayChunk) {
+    const int len = kept - q0 < kDecayChunk ? kept - q0 : kDecayChunk;
+    const double* d2 = scratch.d2 + q0;
+    int q = 0;
+    for (; q + MIREL_VL <= len; q += MIREL_VL) {
+      const vd v = vload(d2 + q);
+      vstore(scratch.arg + q, s.normal ? -v : -vsqrt(v));
+    }
+    for (; q < len; ++q) scratch.arg[q] = s.normal ? -d2[q] : -__builtin_sqrt(d2[q]);
+    for (int k = 0; k < s.m; ++k) {
+      exp_scaled(scratch.arg, s.factor[k], len,
+                 scratch.weight + static_cast<std::size_t>(k) * kDecayChunk, s.vector_exp);
+    }
+    transpose_weights(scratch.weight, s.mp, len, scratch.pair_weight);
+    if (r.ba != r.ba) {
+      decay_update_all<true>(d, s, r, scratch.pos + q0, scratch.pair_weight, len, sums);
+    } else {
+      decay_update_all<false>(d, s, r, scratch.pos + q0, scratch.pair_weight, len, sums);
+    }
+  }
+  return false;
 }
 
 #undef MIREL_INLINE

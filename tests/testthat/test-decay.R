@@ -107,3 +107,38 @@ test_that("pair contributions are added in the fixed order", {
     )
   }
 })
+
+test_that("sums do not depend on how the plot is cut into stripes", {
+  # The rows are swept in stripes of whole grid columns; stripes of one
+  # record's worth up to the whole plot must give the same bytes, with
+  # coincident records, missing coordinates and basal areas, and closed rows.
+  p <- random_plot(600, width = 60, height = 20, seed = 21)
+  p$x[c(5, 77)] <- c(NA, NaN)
+  p$y[300] <- NA
+  p$ba[c(9, 400)] <- c(NA, NaN)
+  p$x[12] <- p$x[13]
+  p$y[12] <- p$y[13]
+  calls <- list(
+    list(mu = c(0.7, 3, 8), type = "exponential", edge = "none", bounds = NULL, zero = "include"),
+    list(mu = 2, type = "exponential-normal", edge = "safe", bounds = c(0, 60, 0, 20),
+         zero = "exclude"),
+    list(mu = c(1, 2, 3, 4, 5, 6, 7, 8, 9), type = "exponential", edge = "safe", bounds = NULL,
+         zero = "exclude")
+  )
+  old <- options(mirel.decay_stripe_records = NULL)
+  on.exit(options(old))
+  for (a in calls) {
+    run <- function() {
+      decay(a$mu, p$species, p$x, p$y, p$ba, 2.5, a$type, a$edge, a$bounds, a$zero)
+    }
+    whole <- run()
+    for (size in c(1, 15, 40, 90, 250)) {
+      options(mirel.decay_stripe_records = size)
+      expect_identical(serialize(run(), NULL), serialize(whole, NULL), info = size)
+    }
+    options(mirel.decay_stripe_records = NULL)
+  }
+  options(mirel.decay_stripe_records = 1)
+  expect_error(decay(1, p$species, p$x, p$y, p$ba, 2.5, zero = "error"),
+               "Distinct records have identical coordinates", fixed = TRUE)
+})
