@@ -2,7 +2,7 @@
 #
 #   Rscript bench/identity.R save  FILE   # record the outputs of the installed build
 #   Rscript bench/identity.R check FILE   # compare the installed build against FILE
-#   Rscript bench/identity.R check FILE stripes=200   # same, decay sums in small stripes
+#   Rscript bench/identity.R check FILE tiles=200   # same, decay sums in small tiles
 #
 # Uses the mirel found on .libPaths() (set R_LIBS to pick a build). Outputs,
 # and the messages of calls that fail, are compared bit for bit (serialised
@@ -11,11 +11,11 @@
 
 args <- commandArgs(trailingOnly = TRUE)
 stopifnot(length(args) %in% 2:3, args[1] %in% c("save", "check"))
-# An optional third argument, stripes=N, has the decay sums swept in stripes
+# An optional third argument, tiles=N, has the decay sums swept in tiles
 # of about N records (the outputs must not change).
 if (length(args) == 3) {
-  stopifnot(grepl("^stripes=[0-9.e+]+$", args[3]))
-  options(mirel.decay_stripe_records = as.numeric(sub("^stripes=", "", args[3])))
+  stopifnot(grepl("^tiles=[0-9.e+]+$", args[3]))
+  options(mirel.decay_tile_records = as.numeric(sub("^tiles=", "", args[3])))
 }
 suppressMessages(library(mirel))
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "sim.R"))

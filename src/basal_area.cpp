@@ -98,60 +98,72 @@ inline const int* first_above(const int* first, const int* last, int i) {
   return first;
 }
 
-// Columns per stripe for the decay sums: aimed at about this many records a
-// stripe, so that the rows a sweep updates, and the coordinates it reads,
+// Cells per tile for the decay sums: aimed at about this many records a
+// tile, so that the rows a sweep updates, and the coordinates it reads,
 // stay in cache (about 100 bytes a record with three decay parameters).
-constexpr double kStripeRecords = 32768;
+// Smaller tiles fit closer caches but split more pairs between tiles.
+constexpr double kTileRecords = 32768;
 
-// The stripe size: kStripeRecords, or the R option
-// "mirel.decay_stripe_records" when it is a positive number. The option lets
-// the tests and benchmarks cut small plots into many stripes; the sums do not
-// depend on it.
-double stripe_records() {
-  SEXP opt = Rf_GetOption1(Rf_install("mirel.decay_stripe_records"));
+// The tile size: kTileRecords, or the R option "mirel.decay_tile_records"
+// when it is a positive number. The option lets the tests and benchmarks cut
+// small plots into many tiles; the sums do not depend on it.
+double tile_records() {
+  SEXP opt = Rf_GetOption1(Rf_install("mirel.decay_tile_records"));
   if ((TYPEOF(opt) == REALSXP || TYPEOF(opt) == INTSXP) && Rf_length(opt) == 1) {
     const double v = Rf_asReal(opt);
     if (v > 0.0) return v;
   }
-  return kStripeRecords;
+  return kTileRecords;
 }
 
-// The stripes of whole columns, and for each stripe, in increasing index,
-// the records it sweeps: those of its columns and of the column on either
-// side.
-struct StripePlan {
-  int width = 1;
-  int count = 0;
-  std::vector<std::size_t> start;  // count + 1 offsets into `records`
+// Tiles of tw x th grid cells, numbered tc + tx * tr, and for each tile, in
+// increasing index, the records its sweep visits: those of its cells and of
+// the ring of cells around it.
+struct TilePlan {
+  int tw = 1;
+  int th = 1;
+  int tx = 1;
+  int ty = 1;
+  std::vector<std::size_t> start;  // tx * ty + 1 offsets into `records`
   std::vector<int> records;
 };
 
-StripePlan plan_stripes(const SpatialGrid& g, double target) {
-  StripePlan plan;
+TilePlan plan_tiles(const SpatialGrid& g, double target) {
+  TilePlan plan;
   const std::size_t n = g.cell_records.size();
-  const double per_column = static_cast<double>(n) / g.nx;
-  const double width = per_column > 0.0 ? std::floor(target / per_column) : g.nx;
-  plan.width = static_cast<int>(std::max(1.0, std::min<double>(g.nx, width)));
-  plan.count = (g.nx + plan.width - 1) / plan.width;
-  const int last = plan.count - 1;
-  // Counting sort by stripe, stable in the index; a record of a stripe's
-  // first or last column also joins the stripe before or after it.
-  std::vector<std::size_t> fill(static_cast<std::size_t>(plan.count) + 1, 0);
-  auto each_stripe = [&](int i, auto&& add) {
-    const int col = g.point_cell[i] % g.nx;
-    const int s = col / plan.width;
-    add(s);
-    if (s > 0 && col == s * plan.width) add(s - 1);
-    if (s < last && col == (s + 1) * plan.width - 1) add(s + 1);
+  const double cells = static_cast<double>(g.nx) * g.ny;
+  const double per_cell = static_cast<double>(n) / cells;
+  const double want = per_cell > 0.0 ? std::max(1.0, target / per_cell) : cells;
+  plan.th = static_cast<int>(std::min<double>(g.ny, std::max(1.0, std::floor(std::sqrt(want)))));
+  plan.tw = static_cast<int>(std::min<double>(g.nx, std::max(1.0, std::floor(want / plan.th))));
+  plan.tx = (g.nx + plan.tw - 1) / plan.tw;
+  plan.ty = (g.ny + plan.th - 1) / plan.th;
+  // Counting sort by tile, stable in the index; a record on a tile's border
+  // also joins the tiles beside it.
+  auto each_tile = [&](int i, auto&& add) {
+    const int cell = g.point_cell[i];
+    const int col = cell % g.nx;
+    const int row = cell / g.nx;
+    const int tc = col / plan.tw;
+    const int tr = row / plan.th;
+    const int c_lo = tc > 0 && col == tc * plan.tw ? tc - 1 : tc;
+    const int c_hi = tc + 1 < plan.tx && col == (tc + 1) * plan.tw - 1 ? tc + 1 : tc;
+    const int r_lo = tr > 0 && row == tr * plan.th ? tr - 1 : tr;
+    const int r_hi = tr + 1 < plan.ty && row == (tr + 1) * plan.th - 1 ? tr + 1 : tr;
+    for (int a = c_lo; a <= c_hi; ++a) {
+      for (int b = r_lo; b <= r_hi; ++b) add(static_cast<std::size_t>(a) + plan.tx * static_cast<std::size_t>(b));
+    }
   };
+  const std::size_t tiles = static_cast<std::size_t>(plan.tx) * plan.ty;
+  std::vector<std::size_t> fill(tiles + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    each_stripe(static_cast<int>(i), [&](int s) { ++fill[s + 1]; });
+    each_tile(static_cast<int>(i), [&](std::size_t t) { ++fill[t + 1]; });
   }
-  for (int s = 0; s < plan.count; ++s) fill[s + 1] += fill[s];
+  for (std::size_t t = 0; t < tiles; ++t) fill[t + 1] += fill[t];
   plan.start = fill;
-  plan.records.resize(fill[plan.count]);
+  plan.records.resize(fill[tiles]);
   for (std::size_t i = 0; i < n; ++i) {
-    each_stripe(static_cast<int>(i), [&](int s) { plan.records[fill[s]++] = static_cast<int>(i); });
+    each_tile(static_cast<int>(i), [&](std::size_t t) { plan.records[fill[t]++] = static_cast<int>(i); });
   }
   return plan;
 }
@@ -370,7 +382,12 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   // mp total, mp = m rounded up to a multiple of 4) per cell-order position;
   // they go to the result matrices, in record order, at the end.
   const std::size_t mp = (mm + 3) / 4 * 4;
-  std::vector<double> sums(2 * mp * nn);
+  // A row of 2 mp doubles is a whole number of 64-byte cache lines; the
+  // rows are aligned to them, so that updating a row touches as few lines
+  // as it can.
+  std::vector<double> sums_store(2 * mp * nn + 8);
+  double* const sums = sums_store.data() +
+                       (64 - reinterpret_cast<std::uintptr_t>(sums_store.data()) % 64) % 64 / 8;
   const std::size_t most = static_cast<std::size_t>(most_candidates(g)) + 4;
   std::vector<int> pos(most);
   std::vector<double> d2s(most);
@@ -378,77 +395,91 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   std::vector<double> weight(static_cast<std::size_t>(kDecayChunk) * mp, 0.0);
   std::vector<double> pair_weight(static_cast<std::size_t>(kDecayChunk) * mp);
   DecayScratch scratch{pos.data(), d2s.data(), arg.data(), weight.data(), pair_weight.data()};
-  const DecaySetup setup{factor.data(), m, static_cast<int>(mp), normal, vector_exp_matches(),
+  // What the update of a pair reads about the neighbour, in one cache line.
+  std::vector<double> attr(2 * nn);
+  for (std::size_t p = 0; p < nn; ++p) {
+    attr[2 * p] = bas[p];
+    attr[2 * p + 1] = cs[p];
+  }
+  const DecaySetup setup{attr.data(), factor.data(), m, static_cast<int>(mp), normal, vector_exp_matches(),
                          zero_rule(policy), rr};
   const bool safe = ctx.edge_correction == EdgeCorrection::safe;
 
   // Records are visited in increasing index, so that every row receives its
   // contributions in the order the sums require. Visiting all of them in
   // one sweep would scatter each pair's update over the whole plot, so the
-  // plot is cut into stripes of whole columns (a contiguous range of cell
-  // order) and swept once per stripe: a sweep visits, in increasing index,
-  // the records of the stripe and of the column on either side of it, and
-  // only updates the rows of the stripe, which stay in cache. Each row still
-  // receives exactly the same additions in the same order. A pair split
-  // between two stripes has its weights computed in both sweeps.
-  const StripePlan plan = plan_stripes(g, stripe_records());
+  // grid is cut into tiles of cells, swept one after the other: a sweep
+  // visits, in increasing index, the records of the tile and of the ring of
+  // cells around it, and only updates the rows of the tile, which stay in
+  // cache. Each row still receives exactly the same additions in the same
+  // order. A pair split between two tiles has its weights computed in both
+  // sweeps.
+  const TilePlan plan = plan_tiles(g, tile_records());
   std::int64_t visited = 0;
-  for (int s = 0; s < plan.count; ++s) {
-    const int c0 = s * plan.width;
-    const int c1 = std::min(g.nx, c0 + plan.width);
-    const int p0 = g.cell_start[static_cast<std::size_t>(c0) * g.ny];
-    const int p1 = g.cell_start[static_cast<std::size_t>(c1) * g.ny];
-    for (std::size_t t = plan.start[s]; t < plan.start[s + 1]; ++t) {
-      if ((++visited & 1023) == 0) Rcpp::checkUserInterrupt();
-      const int i = plan.records[t];
-      const int col = g.point_cell[i] % g.nx;
-      const bool home = col >= c0 && col < c1;
-      const bool open = !(safe && !passes_safe_edge(g, px[i], py[i], radius));
-      const int self = g.position[i];
-      // A closed row ends NA, but the record is still scanned: its basal
-      // area belongs to the sums of its open neighbours.
-      if (home && !open) {
-        double* row = sums.data() + 2 * mp * static_cast<std::size_t>(self);
-        std::fill(row, row + 2 * mp, NA_REAL);
-      }
-      // The pairs are taken from the lower index, so only the candidates
-      // with a higher index are wanted: in each neighbour cell, whose
-      // records are in ascending index, those after i. A record beside the
-      // stripe only meets the cells of its one column inside the stripe.
-      const int cell = g.point_cell[i];
-      const int row = cell / g.nx;
-      const int row_lo = row > 0 ? row - 1 : 0;
-      const int row_hi = row + 1 < g.ny ? row + 1 : g.ny - 1;
-      int col_lo = col > 0 ? col - 1 : 0;
-      int col_hi = col + 1 < g.nx ? col + 1 : g.nx - 1;
-      if (!home) col_lo = col_hi = col < c0 ? c0 : c1 - 1;
-      PositionRanges ranges;
-      ranges.count = 0;
-      for (int cx = col_lo; cx <= col_hi; ++cx) {
-        for (int cy = row_lo; cy <= row_hi; ++cy) {
-          const std::size_t slot = static_cast<std::size_t>(cx) * g.ny + cy;
-          const int* first = g.cell_records.data() + g.cell_start[slot];
-          const int* last = g.cell_records.data() + g.cell_start[slot + 1];
-          const int* after = first_above(first, last, i);
-          if (after == last) continue;
-          ranges.begin[ranges.count] = static_cast<int>(after - g.cell_records.data());
-          ranges.end[ranges.count] = static_cast<int>(last - g.cell_records.data());
-          ++ranges.count;
+  for (int tr = 0; tr < plan.ty; ++tr) {
+    for (int tc = 0; tc < plan.tx; ++tc) {
+      const std::size_t tile = static_cast<std::size_t>(tc) + plan.tx * static_cast<std::size_t>(tr);
+      const int c0 = tc * plan.tw;
+      const int c1 = std::min(g.nx, c0 + plan.tw);
+      const int r0 = tr * plan.th;
+      const int r1 = std::min(g.ny, r0 + plan.th);
+      for (std::size_t t = plan.start[tile]; t < plan.start[tile + 1]; ++t) {
+        if ((++visited & 1023) == 0) Rcpp::checkUserInterrupt();
+        const int i = plan.records[t];
+        const int cell = g.point_cell[i];
+        const int col = cell % g.nx;
+        const int row = cell / g.nx;
+        const bool home = col >= c0 && col < c1 && row >= r0 && row < r1;
+        const bool open = !(safe && !passes_safe_edge(g, px[i], py[i], radius));
+        const int self = g.position[i];
+        // A closed row ends NA, but the record is still scanned: its basal
+        // area belongs to the sums of its open neighbours.
+        if (home && !open) {
+          double* out = sums + 2 * mp * static_cast<std::size_t>(self);
+          std::fill(out, out + 2 * mp, NA_REAL);
         }
-      }
-      const DecayRecord rec{self, open, home && open, pba[i], cs[self], p0, p1};
-      if (decay_record(data, ranges, setup, rec, scratch, sums.data())) {
-        stop_identical_coordinates();
+        // The pairs are taken from the lower index, so only the candidates
+        // with a higher index are wanted: in each neighbour cell, whose
+        // records are in ascending index, those after i. A record of the
+        // ring only meets the cells inside the tile; the rows of cells
+        // outside it are marked as not to be updated.
+        const int row_lo = row > 0 ? row - 1 : 0;
+        const int row_hi = row + 1 < g.ny ? row + 1 : g.ny - 1;
+        const int col_lo = col > 0 ? col - 1 : 0;
+        const int col_hi = col + 1 < g.nx ? col + 1 : g.nx - 1;
+        PositionRanges ranges;
+        ranges.count = 0;
+        for (int cx = col_lo; cx <= col_hi; ++cx) {
+          for (int cy = row_lo; cy <= row_hi; ++cy) {
+            const bool inside = cx >= c0 && cx < c1 && cy >= r0 && cy < r1;
+            if (!home && !inside) continue;
+            const std::size_t slot = static_cast<std::size_t>(cx) * g.ny + cy;
+            const int* first = g.cell_records.data() + g.cell_start[slot];
+            const int* last = g.cell_records.data() + g.cell_start[slot + 1];
+            const int* after = first_above(first, last, i);
+            if (after == last) continue;
+            ranges.begin[ranges.count] = static_cast<int>(after - g.cell_records.data());
+            ranges.end[ranges.count] = static_cast<int>(last - g.cell_records.data());
+            ranges.outside[ranges.count] = !inside;
+            ++ranges.count;
+          }
+        }
+        const DecayRecord rec{self, open, home && open, pba[i], cs[self]};
+        if (decay_record(data, ranges, setup, rec, scratch, sums)) {
+          stop_identical_coordinates();
+        }
       }
     }
   }
+  // Copied in record order: each record reads one row and the writes run
+  // along the result columns.
   double* con = con_ba.begin();
   double* total = total_ba.begin();
-  for (std::size_t p = 0; p < nn; ++p) {
-    const std::size_t i = static_cast<std::size_t>(g.cell_records[p]);
+  for (std::size_t i = 0; i < nn; ++i) {
+    const double* row = sums + 2 * mp * static_cast<std::size_t>(g.position[i]);
     for (std::size_t k = 0; k < mm; ++k) {
-      con[k * nn + i] = sums[2 * mp * p + k];
-      total[k * nn + i] = sums[2 * mp * p + mp + k];
+      con[k * nn + i] = row[k];
+      total[k * nn + i] = row[mp + k];
     }
   }
   return Rcpp::List::create(Rcpp::Named("con_ba_matrix") = con_ba,

@@ -104,6 +104,7 @@ bool multi_radius_cell(const CellOrderData& d, const CellRuns& runs, const int* 
 constexpr int kDecayChunk = 256;
 
 struct DecaySetup {
+  const double* attr;    // basal area and species code of each position, side by side
   const double* factor;  // m kernel factors
   int m;
   int mp;
@@ -119,8 +120,6 @@ struct DecayRecord {
   bool own;     // its own row is to take the pairs
   double ba;    // its basal area
   double code;  // its species code
-  int p0;       // rows of positions [p0, p1) take the pairs too
-  int p1;
 };
 
 // Scratch owned by the caller: pos and d2 with room for every candidate of
@@ -131,14 +130,16 @@ struct DecayScratch {
   double* d2;
   double* arg;
   double* weight;
-  double* pair_weight;  // kDecayChunk * mp values
+  double* pair_weight;
 };
 
 // Ranges [begin, end) of positions, in scan order: the candidates of one
-// record that have a higher index, cell by cell.
+// record that have a higher index, cell by cell. The rows of the candidates
+// of a range marked `outside` do not take the pairs.
 struct PositionRanges {
   int begin[9];
   int end[9];
+  bool outside[9];
   int count;
 };
 
@@ -155,6 +156,7 @@ bool decay_record(const CellOrderData& d, const PositionRanges& ranges, const De
 // sample arguments.
 void exp_scaled(const double* arg, double factor, int count, double* out, bool vector);
 bool vector_exp_matches();
+
 
 }  // namespace mirel
 

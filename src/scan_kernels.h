@@ -465,6 +465,9 @@ MIREL_TARGET bool multi_radius_cell(const CellOrderData& d, const CellRuns& runs
 // ---------------------------------------------------------------------------
 // Decay sums, one record at a time.
 
+// The bit that marks a candidate position whose row is not to be updated.
+constexpr int kOutside = -2147483647 - 1;
+
 #if MIREL_AVX2
 // For each 4-bit lane mask: the 32-bit lanes that bring the kept doubles of a
 // 4-double vector to its front, and the numbers of the kept lanes.
@@ -494,10 +497,12 @@ constexpr CompressTable kCompress = make_compress_table();
 
 // Appends to pos/d2 the candidates of positions [b, e) that lie within the
 // radius of (xi, yi), in order; candidates at squared distance 0 are kept,
-// dropped or flagged by `zero`. pos and d2 need room for 4 elements past the
-// last candidate.
-MIREL_INLINE int decay_run(const CellOrderData& d, int b, int e, double xi, double yi, double rr,
-                           ZeroRule zero, int* pos, double* d2out, int count, bool& flagged) {
+// dropped or flagged by `zero`. Positions are stored or-ed with `mark` (0,
+// or kOutside for candidates whose rows are not to be updated). pos and d2
+// need room for 4 elements past the last candidate.
+MIREL_INLINE int decay_run(const CellOrderData& d, int b, int e, int mark, double xi, double yi,
+                           double rr, ZeroRule zero, int* pos, double* d2out, int count,
+                           bool& flagged) {
   int p = b;
 #if MIREL_AVX2
   const vd vx = splat(xi);
@@ -523,7 +528,7 @@ MIREL_INLINE int decay_run(const CellOrderData& d, int b, int e, double xi, doub
                      _mm256_permutevar8x32_ps(_mm256_castpd_ps((__m256d)d2), perm));
     const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompress.lane[mask]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(pos + count),
-                     _mm_add_epi32(_mm_set1_epi32(p), lanes));
+                     _mm_add_epi32(_mm_set1_epi32(p | mark), lanes));
     count += __builtin_popcount(static_cast<unsigned>(mask));
   }
   if (zero == ZeroRule::flag && zero_bits != 0) flagged = true;
@@ -539,7 +544,7 @@ MIREL_INLINE int decay_run(const CellOrderData& d, int b, int e, double xi, doub
       if (zero == ZeroRule::flag) flagged = true;
       in = false;
     }
-    pos[count] = p;
+    pos[count] = p | mark;
     d2out[count] = d2;
     count += in;
   }
@@ -548,71 +553,77 @@ MIREL_INLINE int decay_run(const CellOrderData& d, int b, int e, double xi, doub
 
 // Adds the weighted pairs of a chunk of candidates to the rows, for the
 // decay parameters of G vectors starting at vector kb of a half row.
-template <int G, bool NanBa>
+template <int G, bool NanBa, bool Own>
 MIREL_INLINE void decay_update(const CellOrderData& d, const DecaySetup& s, const DecayRecord& r,
                                const int* pos, const double* weight, int len, int kb,
                                double* sums) {
+  // Everything read in the loop is copied first: the stores into the rows
+  // could otherwise alias it.
   const std::size_t stride = 2 * static_cast<std::size_t>(s.mp);
   const int mp = s.mp;
-  double* own_row = sums + stride * static_cast<std::size_t>(r.self);
+  const double* attr = s.attr;
+  const double code_i = r.code;
+  const bool open = r.open;
+  double* own_row = sums + stride * static_cast<std::size_t>(r.self) + kb * MIREL_VL;
+  double* base = sums + kb * MIREL_VL;
   vd rc[G];
   vd rt[G];
-  if (r.own) {
+  if (Own) {
     for (int g = 0; g < G; ++g) {
-      rc[g] = vload(own_row + (kb + g) * MIREL_VL);
-      rt[g] = vload(own_row + mp + (kb + g) * MIREL_VL);
+      rc[g] = vload(own_row + g * MIREL_VL);
+      rt[g] = vload(own_row + mp + g * MIREL_VL);
     }
   }
   const vd ba_i = splat(r.ba);
   for (int q = 0; q < len; ++q) {
-    const int p = pos[q];
+    const int p = pos[q] & ~kOutside;
     // Conspecific pairs are few in a mixed forest, so a branch costs less
     // than updating the conspecific sums by selection.
-    const bool same = d.codes[p] == r.code;
+    const bool same = attr[2 * p + 1] == code_i;
     vd w[G];
     for (int g = 0; g < G; ++g) w[g] = vload(weight + q * mp + (kb + g) * MIREL_VL);
     // The operand orders below only matter when both operands are NaN
     // (which NaN, NA or NaN, comes out); they are kept as they have always
     // been so that results stay bit-identical. When the record's basal area
     // is not NaN, w * ba_i and ba_i * w are the same bits.
-    if (r.own) {
-      const vd ba_j = splat(d.bas[p]);
+    if (Own) {
+      const vd ba_j = splat(attr[2 * p]);
       for (int g = 0; g < G; ++g) {
         const vd bw = vmul(ba_j, w[g]);
         rt[g] = vadd(rt[g], bw);
         if (same) rc[g] = vadd(bw, rc[g]);
       }
     }
-    if (p >= r.p0 && p < r.p1) {
-      double* row = sums + stride * static_cast<std::size_t>(p);
+    if (pos[q] >= 0) {
+      double* row = base + stride * static_cast<std::size_t>(p);
       for (int g = 0; g < G; ++g) {
-        double* con_at = row + (kb + g) * MIREL_VL;
+        double* con_at = row + g * MIREL_VL;
         double* total_at = con_at + mp;
         const vd wb = vmul(w[g], ba_i);
-        const vd bw = NanBa && !(r.open && !same) ? vmul(ba_i, w[g]) : wb;
+        const vd bw = NanBa && !(open && !same) ? vmul(ba_i, w[g]) : wb;
         vstore(total_at, vadd(bw, vload(total_at)));
         if (same) vstore(con_at, vadd(wb, vload(con_at)));
       }
     }
   }
-  if (r.own) {
+  if (Own) {
     for (int g = 0; g < G; ++g) {
-      vstore(own_row + (kb + g) * MIREL_VL, rc[g]);
-      vstore(own_row + mp + (kb + g) * MIREL_VL, rt[g]);
+      vstore(own_row + g * MIREL_VL, rc[g]);
+      vstore(own_row + mp + g * MIREL_VL, rt[g]);
     }
   }
 }
 
-template <bool NanBa>
+template <bool NanBa, bool Own>
 MIREL_INLINE void decay_update_all(const CellOrderData& d, const DecaySetup& s,
                                    const DecayRecord& r, const int* pos, const double* weight,
                                    int len, double* sums) {
   const int nb = s.mp / MIREL_VL;
   for (int kb = 0; kb < nb; kb += 2) {
     if (nb - kb >= 2) {
-      decay_update<2, NanBa>(d, s, r, pos, weight, len, kb, sums);
+      decay_update<2, NanBa, Own>(d, s, r, pos, weight, len, kb, sums);
     } else {
-      decay_update<1, NanBa>(d, s, r, pos, weight, len, kb, sums);
+      decay_update<1, NanBa, Own>(d, s, r, pos, weight, len, kb, sums);
     }
   }
 }
@@ -656,8 +667,8 @@ MIREL_TARGET bool decay_record(const CellOrderData& d, const PositionRanges& ran
   bool flagged = false;
   int kept = 0;
   for (int k = 0; k < ranges.count; ++k) {
-    kept = decay_run(d, ranges.begin[k], ranges.end[k], xi, yi, s.rr, s.zero, scratch.pos,
-                     scratch.d2, kept, flagged);
+    kept = decay_run(d, ranges.begin[k], ranges.end[k], ranges.outside[k] ? kOutside : 0, xi, yi,
+                     s.rr, s.zero, scratch.pos, scratch.d2, kept, flagged);
   }
   if (flagged) return true;
   for (int q0 = 0; q0 < kept; q0 += kDecayChunk) {
@@ -674,10 +685,18 @@ MIREL_TARGET bool decay_record(const CellOrderData& d, const PositionRanges& ran
                  scratch.weight + static_cast<std::size_t>(k) * kDecayChunk, s.vector_exp);
     }
     transpose_weights(scratch.weight, s.mp, len, scratch.pair_weight);
+    const int* pos = scratch.pos + q0;
+    const double* weight = scratch.pair_weight;
     if (r.ba != r.ba) {
-      decay_update_all<true>(d, s, r, scratch.pos + q0, scratch.pair_weight, len, sums);
+      if (r.own) {
+        decay_update_all<true, true>(d, s, r, pos, weight, len, sums);
+      } else {
+        decay_update_all<true, false>(d, s, r, pos, weight, len, sums);
+      }
+    } else if (r.own) {
+      decay_update_all<false, true>(d, s, r, pos, weight, len, sums);
     } else {
-      decay_update_all<false>(d, s, r, scratch.pos + q0, scratch.pair_weight, len, sums);
+      decay_update_all<false, false>(d, s, r, pos, weight, len, sums);
     }
   }
   return false;

@@ -139,9 +139,18 @@ __attribute__((target("avx2,fma"))) void exp_scaled_fma(const double* arg, doubl
     r = _mm256_fmadd_pd(kd, lo, r);
     const __m256i idx = _mm256_slli_epi64(_mm256_and_si256(ki, index_mask), 1);
     const __m256i top = _mm256_slli_epi64(ki, 45);
-    const __m256d tail = _mm256_castsi256_pd(_mm256_i64gather_epi64(table, idx, 8));
-    const __m256i sbits =
-        _mm256_add_epi64(_mm256_i64gather_epi64(table + 1, idx, 8), top);
+    // The (tail, scale) pair of each lane is one 16-byte load: four loads
+    // and two shuffles cost less than two gathers.
+    alignas(32) long long at[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), idx);
+    const __m128i e0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + at[0]));
+    const __m128i e1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + at[1]));
+    const __m128i e2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + at[2]));
+    const __m128i e3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + at[3]));
+    const __m256i e02 = _mm256_inserti128_si256(_mm256_castsi128_si256(e0), e2, 1);
+    const __m256i e13 = _mm256_inserti128_si256(_mm256_castsi128_si256(e1), e3, 1);
+    const __m256d tail = _mm256_castsi256_pd(_mm256_unpacklo_epi64(e02, e13));
+    const __m256i sbits = _mm256_add_epi64(_mm256_unpackhi_epi64(e02, e13), top);
     const __m256d a = _mm256_fmadd_pd(r, c3, c2);
     const __m256d t = _mm256_add_pd(r, tail);
     const __m256d r2 = _mm256_mul_pd(r, r);

@@ -108,8 +108,8 @@ test_that("pair contributions are added in the fixed order", {
   }
 })
 
-test_that("sums do not depend on how the plot is cut into stripes", {
-  # The rows are swept in stripes of whole grid columns; stripes of one
+test_that("sums do not depend on how the grid is cut into tiles", {
+  # The rows are swept in tiles of grid cells; tiles of one
   # record's worth up to the whole plot must give the same bytes, with
   # coincident records, missing coordinates and basal areas, and closed rows.
   p <- random_plot(600, width = 60, height = 20, seed = 21)
@@ -125,7 +125,7 @@ test_that("sums do not depend on how the plot is cut into stripes", {
     list(mu = c(1, 2, 3, 4, 5, 6, 7, 8, 9), type = "exponential", edge = "safe", bounds = NULL,
          zero = "exclude")
   )
-  old <- options(mirel.decay_stripe_records = NULL)
+  old <- options(mirel.decay_tile_records = NULL)
   on.exit(options(old))
   for (a in calls) {
     run <- function() {
@@ -133,12 +133,12 @@ test_that("sums do not depend on how the plot is cut into stripes", {
     }
     whole <- run()
     for (size in c(1, 15, 40, 90, 250)) {
-      options(mirel.decay_stripe_records = size)
+      options(mirel.decay_tile_records = size)
       expect_identical(serialize(run(), NULL), serialize(whole, NULL), info = size)
     }
-    options(mirel.decay_stripe_records = NULL)
+    options(mirel.decay_tile_records = NULL)
   }
-  options(mirel.decay_stripe_records = 1)
+  options(mirel.decay_tile_records = 1)
   expect_error(decay(1, p$species, p$x, p$y, p$ba, 2.5, zero = "error"),
                "Distinct records have identical coordinates", fixed = TRUE)
 })
