@@ -10,8 +10,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "grid.h"
 #include "species.h"
@@ -89,14 +95,49 @@ inline double select(bool pick, double a, double b) {
 // a binary search without branches on the data.
 inline const int* first_above(const int* first, const int* last, int i) {
   std::ptrdiff_t n = last - first;
-  while (n > 0) {
+  if (n == 0) return first;
+  // The answer stays in [first, first + n]; each step halves n with a
+  // conditional move.
+  while (n > 1) {
     const std::ptrdiff_t half = n >> 1;
-    const bool right = first[half] <= i;
-    first = right ? first + half + 1 : first;
-    n = right ? n - half - 1 : half;
+    first = first[half] <= i ? first + half : first;
+    n -= half;
   }
-  return first;
+  return first + (*first <= i);
 }
+
+// A zero-filled array of doubles owned by one call, aligned to 64 bytes.
+// Large ones are placed on huge pages where Linux offers them: filling
+// fresh memory one 4 KiB page at a time costs a page fault per page, which
+// on some systems takes longer than the sums themselves.
+class ScratchDoubles {
+ public:
+  explicit ScratchDoubles(std::size_t n) {
+    const std::size_t bytes = (n > 0 ? n : 1) * sizeof(double);
+    std::size_t align = 64;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (bytes >= 2 * kHuge) align = kHuge;
+#endif
+    const std::size_t size = (bytes + align - 1) / align * align;
+    store_ = std::malloc(size + align);
+    if (store_ == nullptr) throw std::bad_alloc();
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(store_);
+    data_ = reinterpret_cast<double*>((at + align - 1) / align * align);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (align > 64) madvise(data_, size, MADV_HUGEPAGE);
+#endif
+    std::memset(data_, 0, bytes);
+  }
+  ~ScratchDoubles() { std::free(store_); }
+  ScratchDoubles(const ScratchDoubles&) = delete;
+  ScratchDoubles& operator=(const ScratchDoubles&) = delete;
+  double* data() { return data_; }
+
+ private:
+  void* store_ = nullptr;
+  double* data_ = nullptr;
+};
 
 // Cells per tile for the decay sums: aimed at about this many records a
 // tile, so that the rows a sweep updates, and the coordinates it reads,
@@ -119,16 +160,28 @@ double tile_records() {
 // Tiles of tw x th grid cells, numbered tc + tx * tr, and for each tile, in
 // increasing index, the records its sweep visits: those of its cells and of
 // the ring of cells around it.
+// What a sweep needs to know about a record, gathered while the plan is
+// made so that the sweep, which meets the records in an order unrelated to
+// memory, reads them from one place.
+struct Visit {
+  int record;
+  int position;  // in cell order
+  int cell;      // c + nx * r
+  int open;      // its row is not closed by the edge correction
+};
+
 struct TilePlan {
   int tw = 1;
   int th = 1;
   int tx = 1;
   int ty = 1;
-  std::vector<std::size_t> start;  // tx * ty + 1 offsets into `records`
-  std::vector<int> records;
+  std::vector<std::size_t> start;  // tx * ty + 1 offsets into `visits`
+  std::vector<Visit> visits;
 };
 
-TilePlan plan_tiles(const SpatialGrid& g, double target) {
+// `open(i)` tells whether record i's row is open.
+template <typename Open>
+TilePlan plan_tiles(const SpatialGrid& g, double target, Open&& open) {
   TilePlan plan;
   const std::size_t n = g.cell_records.size();
   const double cells = static_cast<double>(g.nx) * g.ny;
@@ -161,9 +214,11 @@ TilePlan plan_tiles(const SpatialGrid& g, double target) {
   }
   for (std::size_t t = 0; t < tiles; ++t) fill[t + 1] += fill[t];
   plan.start = fill;
-  plan.records.resize(fill[tiles]);
+  plan.visits.resize(fill[tiles]);
   for (std::size_t i = 0; i < n; ++i) {
-    each_tile(static_cast<int>(i), [&](std::size_t t) { plan.records[fill[t]++] = static_cast<int>(i); });
+    const int r = static_cast<int>(i);
+    const Visit v{r, g.position[i], g.point_cell[i], open(r) ? 1 : 0};
+    each_tile(r, [&](std::size_t t) { plan.visits[fill[t]++] = v; });
   }
   return plan;
 }
@@ -368,13 +423,19 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   const SpatialGrid& g = ctx.grid;
   const double rr = radius * radius;
   const std::vector<int> codes = species_codes_by_bytes(species);
-  const std::vector<double> cs = g.gather<double>(codes.data());
-  const std::vector<double> bas = g.gather(ba.begin());
-  const CellOrderData data{g.xs.data(), g.ys.data(), cs.data(), bas.data(),
-                           g.cell_records.data()};
   const double* px = x.begin();
   const double* py = y.begin();
   const double* pba = ba.begin();
+  // What the update of a pair reads about the neighbour, basal area and
+  // species code, side by side in cell order.
+  ScratchDoubles attr_store(2 * static_cast<std::size_t>(n));
+  double* const attr = attr_store.data();
+  for (std::size_t p = 0; p < static_cast<std::size_t>(n); ++p) {
+    const int i = g.cell_records[p];
+    attr[2 * p] = pba[i];
+    attr[2 * p + 1] = static_cast<double>(codes[i]);
+  }
+  const CellOrderData data{g.xs.data(), g.ys.data(), nullptr, nullptr, g.cell_records.data()};
   const std::size_t nn = static_cast<std::size_t>(n);
   const std::size_t mm = static_cast<std::size_t>(m);
 
@@ -385,9 +446,8 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   // A row of 2 mp doubles is a whole number of 64-byte cache lines; the
   // rows are aligned to them, so that updating a row touches as few lines
   // as it can.
-  std::vector<double> sums_store(2 * mp * nn + 8);
-  double* const sums = sums_store.data() +
-                       (64 - reinterpret_cast<std::uintptr_t>(sums_store.data()) % 64) % 64 / 8;
+  ScratchDoubles sums_store(2 * mp * nn);
+  double* const sums = sums_store.data();
   const std::size_t most = static_cast<std::size_t>(most_candidates(g)) + 4;
   std::vector<int> pos(most);
   std::vector<double> d2s(most);
@@ -395,13 +455,7 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   std::vector<double> weight(static_cast<std::size_t>(kDecayChunk) * mp, 0.0);
   std::vector<double> pair_weight(static_cast<std::size_t>(kDecayChunk) * mp);
   DecayScratch scratch{pos.data(), d2s.data(), arg.data(), weight.data(), pair_weight.data()};
-  // What the update of a pair reads about the neighbour, in one cache line.
-  std::vector<double> attr(2 * nn);
-  for (std::size_t p = 0; p < nn; ++p) {
-    attr[2 * p] = bas[p];
-    attr[2 * p + 1] = cs[p];
-  }
-  const DecaySetup setup{attr.data(), factor.data(), m, static_cast<int>(mp), normal, vector_exp_matches(),
+  const DecaySetup setup{attr, factor.data(), m, static_cast<int>(mp), normal, vector_exp_matches(),
                          zero_rule(policy), rr};
   const bool safe = ctx.edge_correction == EdgeCorrection::safe;
 
@@ -414,7 +468,9 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   // cache. Each row still receives exactly the same additions in the same
   // order. A pair split between two tiles has its weights computed in both
   // sweeps.
-  const TilePlan plan = plan_tiles(g, tile_records());
+  const TilePlan plan = plan_tiles(g, tile_records(), [&](int i) {
+    return !(safe && !passes_safe_edge(g, px[i], py[i], radius));
+  });
   std::int64_t visited = 0;
   for (int tr = 0; tr < plan.ty; ++tr) {
     for (int tc = 0; tc < plan.tx; ++tc) {
@@ -425,13 +481,13 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
       const int r1 = std::min(g.ny, r0 + plan.th);
       for (std::size_t t = plan.start[tile]; t < plan.start[tile + 1]; ++t) {
         if ((++visited & 1023) == 0) Rcpp::checkUserInterrupt();
-        const int i = plan.records[t];
-        const int cell = g.point_cell[i];
-        const int col = cell % g.nx;
-        const int row = cell / g.nx;
+        const Visit& v = plan.visits[t];
+        const int i = v.record;
+        const int col = v.cell % g.nx;
+        const int row = v.cell / g.nx;
         const bool home = col >= c0 && col < c1 && row >= r0 && row < r1;
-        const bool open = !(safe && !passes_safe_edge(g, px[i], py[i], radius));
-        const int self = g.position[i];
+        const bool open = v.open != 0;
+        const int self = v.position;
         // A closed row ends NA, but the record is still scanned: its basal
         // area belongs to the sums of its open neighbours.
         if (home && !open) {
@@ -464,7 +520,8 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
             ++ranges.count;
           }
         }
-        const DecayRecord rec{self, open, home && open, pba[i], cs[self]};
+        const double* about = attr + 2 * static_cast<std::size_t>(self);
+        const DecayRecord rec{self, open, home && open, about[0], about[1]};
         if (decay_record(data, ranges, setup, rec, scratch, sums)) {
           stop_identical_coordinates();
         }
