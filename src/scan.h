@@ -101,7 +101,7 @@ bool multi_radius_cell(const CellOrderData& d, const CellRuns& runs, const int* 
 // A row is 2 mp doubles (mp = m rounded up to a multiple of 4): mp
 // conspecific sums, then mp totals; the sums array holds one row per
 // cell-order position.
-constexpr int kDecayChunk = 256;
+constexpr int kDecayChunk = 512;
 
 struct DecaySetup {
   const double* attr;    // basal area and species code of each position, side by side

@@ -500,9 +500,9 @@ constexpr CompressTable kCompress = make_compress_table();
 // dropped or flagged by `zero`. Positions are stored or-ed with `mark` (0,
 // or kOutside for candidates whose rows are not to be updated). pos and d2
 // need room for 4 elements past the last candidate.
+template <ZeroRule zero>
 MIREL_INLINE int decay_run(const CellOrderData& d, int b, int e, int mark, double xi, double yi,
-                           double rr, ZeroRule zero, int* pos, double* d2out, int count,
-                           bool& flagged) {
+                           double rr, int* pos, double* d2out, int count, bool& flagged) {
   int p = b;
 #if MIREL_AVX2
   const vd vx = splat(xi);
@@ -667,8 +667,23 @@ MIREL_TARGET bool decay_record(const CellOrderData& d, const PositionRanges& ran
   bool flagged = false;
   int kept = 0;
   for (int k = 0; k < ranges.count; ++k) {
-    kept = decay_run(d, ranges.begin[k], ranges.end[k], ranges.outside[k] ? kOutside : 0, xi, yi,
-                     s.rr, s.zero, scratch.pos, scratch.d2, kept, flagged);
+    const int b = ranges.begin[k];
+    const int e = ranges.end[k];
+    const int mark = ranges.outside[k] ? kOutside : 0;
+    switch (s.zero) {
+      case ZeroRule::keep:
+        kept = decay_run<ZeroRule::keep>(d, b, e, mark, xi, yi, s.rr, scratch.pos, scratch.d2,
+                                         kept, flagged);
+        break;
+      case ZeroRule::drop:
+        kept = decay_run<ZeroRule::drop>(d, b, e, mark, xi, yi, s.rr, scratch.pos, scratch.d2,
+                                         kept, flagged);
+        break;
+      case ZeroRule::flag:
+        kept = decay_run<ZeroRule::flag>(d, b, e, mark, xi, yi, s.rr, scratch.pos, scratch.d2,
+                                         kept, flagged);
+        break;
+    }
   }
   if (flagged) return true;
   for (int q0 = 0; q0 < kept; q0 += kDecayChunk) {
