@@ -186,7 +186,9 @@ TilePlan plan_tiles(const SpatialGrid& g, double target, Open&& open) {
   const std::size_t n = g.cell_records.size();
   const double cells = static_cast<double>(g.nx) * g.ny;
   const double per_cell = static_cast<double>(n) / cells;
-  const double want = per_cell > 0.0 ? std::max(1.0, target / per_cell) : cells;
+  // At least 3 x 3 cells: smaller tiles would not keep a record's cells
+  // together and would split most pairs between tiles.
+  const double want = per_cell > 0.0 ? std::max(9.0, target / per_cell) : cells;
   plan.th = static_cast<int>(std::min<double>(g.ny, std::max(1.0, std::floor(std::sqrt(want)))));
   plan.tw = static_cast<int>(std::min<double>(g.nx, std::max(1.0, std::floor(want / plan.th))));
   plan.tx = (g.nx + plan.tw - 1) / plan.tw;
@@ -204,7 +206,9 @@ TilePlan plan_tiles(const SpatialGrid& g, double target, Open&& open) {
     const int r_lo = tr > 0 && row == tr * plan.th ? tr - 1 : tr;
     const int r_hi = tr + 1 < plan.ty && row == (tr + 1) * plan.th - 1 ? tr + 1 : tr;
     for (int a = c_lo; a <= c_hi; ++a) {
-      for (int b = r_lo; b <= r_hi; ++b) add(static_cast<std::size_t>(a) + plan.tx * static_cast<std::size_t>(b));
+      for (int b = r_lo; b <= r_hi; ++b) {
+        add(static_cast<std::size_t>(a) + plan.tx * static_cast<std::size_t>(b));
+      }
     }
   };
   const std::size_t tiles = static_cast<std::size_t>(plan.tx) * plan.ty;
@@ -474,7 +478,8 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   std::int64_t visited = 0;
   for (int tr = 0; tr < plan.ty; ++tr) {
     for (int tc = 0; tc < plan.tx; ++tc) {
-      const std::size_t tile = static_cast<std::size_t>(tc) + plan.tx * static_cast<std::size_t>(tr);
+      const std::size_t tile =
+          static_cast<std::size_t>(tc) + plan.tx * static_cast<std::size_t>(tr);
       const int c0 = tc * plan.tw;
       const int c1 = std::min(g.nx, c0 + plan.tw);
       const int r0 = tr * plan.th;

@@ -144,8 +144,9 @@ struct PositionRanges {
 };
 
 // Pairs of the record at r.self with the candidates of `ranges` that lie
-// within the radius, in order. Returns true, before touching any row, when a
-// coincident pair was met and `zero` is `flag`.
+// within the radius, in order. Of `d` only the coordinates are read; what a
+// pair needs about the neighbour comes from s.attr. Returns true, before
+// touching any row, when a coincident pair was met and `zero` is `flag`.
 bool decay_record(const CellOrderData& d, const PositionRanges& ranges, const DecaySetup& s,
                   const DecayRecord& r, DecayScratch& scratch, double* sums);
 
@@ -156,7 +157,6 @@ bool decay_record(const CellOrderData& d, const PositionRanges& ranges, const De
 // sample arguments.
 void exp_scaled(const double* arg, double factor, int count, double* out, bool vector);
 bool vector_exp_matches();
-
 
 }  // namespace mirel
 

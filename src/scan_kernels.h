@@ -554,9 +554,8 @@ MIREL_INLINE int decay_run(const CellOrderData& d, int b, int e, int mark, doubl
 // Adds the weighted pairs of a chunk of candidates to the rows, for the
 // decay parameters of G vectors starting at vector kb of a half row.
 template <int G, bool NanBa, bool Own>
-MIREL_INLINE void decay_update(const CellOrderData& d, const DecaySetup& s, const DecayRecord& r,
-                               const int* pos, const double* weight, int len, int kb,
-                               double* sums) {
+MIREL_INLINE void decay_update(const DecaySetup& s, const DecayRecord& r, const int* pos,
+                               const double* weight, int len, int kb, double* sums) {
   // Everything read in the loop is copied first: the stores into the rows
   // could otherwise alias it.
   const std::size_t stride = 2 * static_cast<std::size_t>(s.mp);
@@ -615,15 +614,14 @@ MIREL_INLINE void decay_update(const CellOrderData& d, const DecaySetup& s, cons
 }
 
 template <bool NanBa, bool Own>
-MIREL_INLINE void decay_update_all(const CellOrderData& d, const DecaySetup& s,
-                                   const DecayRecord& r, const int* pos, const double* weight,
-                                   int len, double* sums) {
+MIREL_INLINE void decay_update_all(const DecaySetup& s, const DecayRecord& r, const int* pos,
+                                   const double* weight, int len, double* sums) {
   const int nb = s.mp / MIREL_VL;
   for (int kb = 0; kb < nb; kb += 2) {
     if (nb - kb >= 2) {
-      decay_update<2, NanBa, Own>(d, s, r, pos, weight, len, kb, sums);
+      decay_update<2, NanBa, Own>(s, r, pos, weight, len, kb, sums);
     } else {
-      decay_update<1, NanBa, Own>(d, s, r, pos, weight, len, kb, sums);
+      decay_update<1, NanBa, Own>(s, r, pos, weight, len, kb, sums);
     }
   }
 }
@@ -654,7 +652,8 @@ MIREL_INLINE void transpose_weights(const double* weight, int mp, int len, doubl
 #endif
   for (; q < len; ++q) {
     for (int k = 0; k < mp; ++k) {
-      out[static_cast<std::size_t>(q) * mp + k] = weight[static_cast<std::size_t>(k) * kDecayChunk + q];
+      out[static_cast<std::size_t>(q) * mp + k] =
+          weight[static_cast<std::size_t>(k) * kDecayChunk + q];
     }
   }
 }
@@ -704,14 +703,14 @@ MIREL_TARGET bool decay_record(const CellOrderData& d, const PositionRanges& ran
     const double* weight = scratch.pair_weight;
     if (r.ba != r.ba) {
       if (r.own) {
-        decay_update_all<true, true>(d, s, r, pos, weight, len, sums);
+        decay_update_all<true, true>(s, r, pos, weight, len, sums);
       } else {
-        decay_update_all<true, false>(d, s, r, pos, weight, len, sums);
+        decay_update_all<true, false>(s, r, pos, weight, len, sums);
       }
     } else if (r.own) {
-      decay_update_all<false, true>(d, s, r, pos, weight, len, sums);
+      decay_update_all<false, true>(s, r, pos, weight, len, sums);
     } else {
-      decay_update_all<false, false>(d, s, r, pos, weight, len, sums);
+      decay_update_all<false, false>(s, r, pos, weight, len, sums);
     }
   }
   return false;
