@@ -23,6 +23,16 @@ typedef __typeof__(vd{} > vd{}) vm;
 
 #define MIREL_INLINE inline __attribute__((always_inline)) MIREL_TARGET
 
+// Unrolls a loop over a block's vectors, so that the per-vector sums of a
+// block stay in registers: when the loop body grows (the zero-distance test
+// of `exclude` is enough), GCC otherwise keeps them in memory and every
+// candidate waits on a store and a reload.
+#if defined(__GNUC__) && !defined(__clang__)
+#define MIREL_UNROLL_VECTORS _Pragma("GCC unroll 4")
+#else
+#define MIREL_UNROLL_VECTORS
+#endif
+
 constexpr int kVectors = 2;                   // vectors per block
 constexpr int kLanes = kVectors * MIREL_VL;  // focal records per block
 
@@ -214,6 +224,7 @@ struct CountOp {
     distances(f, d.xs[p], d.ys[p], bd);
     vd pc;
     if (Species) pc = splat(d.codes[p]);
+    MIREL_UNROLL_VECTORS
     for (int k = 0; k < kVectors; ++k) {
       const vd d2 = bd.d2[k];
       vm in = ~(d2 > rr);
@@ -307,6 +318,7 @@ struct BasalOp {
     distances(f, d.xs[p], d.ys[p], bd);
     const vd ba = splat(d.bas[p]);
     const vd pc = splat(d.codes[p]);
+    MIREL_UNROLL_VECTORS
     for (int k = 0; k < kVectors; ++k) {
       const vd d2 = bd.d2[k];
       const vm in = neighbours<Zero, Inverse>(d2, rr, allow, k, flagged);
@@ -388,6 +400,7 @@ struct MultiOp {
     distances(f, d.xs[p], d.ys[p], bd);
     const vd ba = splat(d.bas[p]);
     const vd pc = splat(d.codes[p]);
+    MIREL_UNROLL_VECTORS
     for (int k = 0; k < kVectors; ++k) {
       const vd d2 = bd.d2[k];
       const vm in = neighbours<Zero, Inverse>(d2, rr, allow, k, flagged);
@@ -717,3 +730,4 @@ MIREL_TARGET bool decay_record(const CellOrderData& d, const PositionRanges& ran
 }
 
 #undef MIREL_INLINE
+#undef MIREL_UNROLL_VECTORS
