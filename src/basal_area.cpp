@@ -78,19 +78,6 @@ double sqrt_limit(double r) {
   return t;
 }
 
-// a when `pick`, else b, chosen without a branch.
-inline double select(bool pick, double a, double b) {
-  std::uint64_t ua;
-  std::uint64_t ub;
-  std::memcpy(&ua, &a, sizeof ua);
-  std::memcpy(&ub, &b, sizeof ub);
-  const std::uint64_t mask = 0 - static_cast<std::uint64_t>(pick);
-  const std::uint64_t u = (ua & mask) | (ub & ~mask);
-  double out;
-  std::memcpy(&out, &u, sizeof out);
-  return out;
-}
-
 // The first element above i in the ascending range [first, last), found by
 // a binary search without branches on the data.
 inline const int* first_above(const int* first, const int* last, int i) {
@@ -157,9 +144,6 @@ double tile_records() {
   return kTileRecords;
 }
 
-// Tiles of tw x th grid cells, numbered tc + tx * tr, and for each tile, in
-// increasing index, the records its sweep visits: those of its cells and of
-// the ring of cells around it.
 // What a sweep needs to know about a record, gathered while the plan is
 // made so that the sweep, which meets the records in an order unrelated to
 // memory, reads them from one place.
@@ -170,6 +154,9 @@ struct Visit {
   int open;      // its row is not closed by the edge correction
 };
 
+// Tiles of tw x th grid cells, numbered tc + tx * tr, and for each tile, in
+// increasing index, the records its sweep visits: those of its cells and of
+// the ring of cells around it.
 struct TilePlan {
   int tw = 1;
   int th = 1;
@@ -285,8 +272,7 @@ Rcpp::List calculate_neighborhood_multi_radius(Rcpp::CharacterVector species,
   const std::vector<int> codes = species_codes_by_identity(species);
   const std::vector<double> cs = g.gather<double>(codes.data());
   const std::vector<double> bas = g.gather(ba.begin());
-  const CellOrderData data{g.xs.data(), g.ys.data(), cs.data(), bas.data(),
-                           g.cell_records.data()};
+  const CellOrderData data{g.xs.data(), g.ys.data(), cs.data(), bas.data()};
   std::vector<double> limits(static_cast<std::size_t>(m));
   for (int t = 0; t < m; ++t) limits[t] = sqrt_limit(table[t].radius);
   const ZeroRule zero = zero_rule(policy);
@@ -354,8 +340,7 @@ Rcpp::List calculate_basal_area_simple(Rcpp::CharacterVector species, Rcpp::Nume
   const std::vector<int> codes = species_codes_by_identity(species);
   const std::vector<double> cs = g.gather<double>(codes.data());
   const std::vector<double> bas = g.gather(ba.begin());
-  const CellOrderData data{g.xs.data(), g.ys.data(), cs.data(), bas.data(),
-                           g.cell_records.data()};
+  const CellOrderData data{g.xs.data(), g.ys.data(), cs.data(), bas.data()};
   const ZeroRule zero = zero_rule(policy);
   const std::size_t most = static_cast<std::size_t>(largest_cell(g));
   std::vector<double> cell_con(most), cell_total(most);
@@ -439,7 +424,7 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
     attr[2 * p] = pba[i];
     attr[2 * p + 1] = static_cast<double>(codes[i]);
   }
-  const CellOrderData data{g.xs.data(), g.ys.data(), nullptr, nullptr, g.cell_records.data()};
+  const CellOrderData data{g.xs.data(), g.ys.data(), nullptr, nullptr};
   const std::size_t nn = static_cast<std::size_t>(n);
   const std::size_t mm = static_cast<std::size_t>(m);
 
@@ -475,7 +460,7 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   const TilePlan plan = plan_tiles(g, tile_records(), [&](int i) {
     return !(safe && !passes_safe_edge(g, px[i], py[i], radius));
   });
-  std::int64_t visited = 0;
+  std::size_t visited = 0;
   for (int tr = 0; tr < plan.ty; ++tr) {
     for (int tc = 0; tc < plan.tx; ++tc) {
       const std::size_t tile =
@@ -485,7 +470,7 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
       const int r0 = tr * plan.th;
       const int r1 = std::min(g.ny, r0 + plan.th);
       for (std::size_t t = plan.start[tile]; t < plan.start[tile + 1]; ++t) {
-        if ((++visited & 1023) == 0) Rcpp::checkUserInterrupt();
+        poll_interrupt(visited++);
         const Visit& v = plan.visits[t];
         const int i = v.record;
         const int col = v.cell % g.nx;

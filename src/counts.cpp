@@ -24,8 +24,7 @@ void count_neighbours(const GridContext& ctx, double radius, ZeroDistancePolicy 
   std::vector<double> sorted_codes;
   if (codes != nullptr) sorted_codes = g.gather<double>(codes);
   const CellOrderData data{g.xs.data(), g.ys.data(),
-                           codes != nullptr ? sorted_codes.data() : nullptr, nullptr,
-                           g.cell_records.data()};
+                           codes != nullptr ? sorted_codes.data() : nullptr, nullptr};
   const bool zeros = policy != ZeroDistancePolicy::include;
   const std::size_t most = static_cast<std::size_t>(largest_cell(g));
   std::vector<std::int64_t> within(most), zero(most);

@@ -193,9 +193,9 @@ inline void for_each_candidate(const SpatialGrid& grid, int i, Visit&& visit) {
 // Raised when the zero-distance policy is `error` and a coincident pair is met.
 [[noreturn]] void stop_identical_coordinates();
 
-// Checks for a user interrupt once every 1024 records; Ctrl-C unwinds the
-// call and no partial result is returned.
-inline void poll_interrupt(int i) {
+// Checks for a user interrupt once every 1024 records (or visits of a
+// record); Ctrl-C unwinds the call and no partial result is returned.
+inline void poll_interrupt(std::size_t i) {
   if ((i & 1023) == 1023) Rcpp::checkUserInterrupt();
 }
 

@@ -46,7 +46,6 @@ struct CellOrderData {
   const double* ys;
   const double* codes;  // species codes as doubles, exact small integers
   const double* bas;    // basal areas
-  const int* records;   // record index at each position
 };
 
 // The candidate runs of one cell: up to three [begin, end) ranges of
