@@ -3,6 +3,7 @@
 #   Rscript bench/identity.R save  FILE   # record the outputs of the installed build
 #   Rscript bench/identity.R check FILE   # compare the installed build against FILE
 #   Rscript bench/identity.R check FILE tiles=200   # same, decay sums in small tiles
+#   Rscript bench/identity.R check FILE kernels=avx2  # same, kernels limited to AVX2
 #
 # Uses the mirel found on .libPaths() (set R_LIBS to pick a build). Outputs,
 # and the messages of calls that fail, are compared bit for bit (serialised
@@ -10,12 +11,18 @@
 # brute-force pair loop on the small plots.
 
 args <- commandArgs(trailingOnly = TRUE)
-stopifnot(length(args) %in% 2:3, args[1] %in% c("save", "check"))
-# An optional third argument, tiles=N, has the decay sums swept in tiles
-# of about N records (the outputs must not change).
-if (length(args) == 3) {
-  stopifnot(grepl("^tiles=[0-9.e+]+$", args[3]))
-  options(mirel.decay_tile_records = as.numeric(sub("^tiles=", "", args[3])))
+stopifnot(length(args) %in% 2:4, args[1] %in% c("save", "check"))
+# Optional further arguments (the outputs must not change): tiles=N has the
+# decay sums swept in tiles of about N records; kernels=portable or
+# kernels=avx2 limits the instruction set the kernels use.
+for (a in args[-(1:2)]) {
+  if (grepl("^tiles=[0-9.e+]+$", a)) {
+    options(mirel.decay_tile_records = as.numeric(sub("^tiles=", "", a)))
+  } else if (a %in% c("kernels=portable", "kernels=avx2")) {
+    options(mirel.kernels = sub("^kernels=", "", a))
+  } else {
+    stop("unknown argument: ", a)
+  }
 }
 suppressMessages(library(mirel))
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "sim.R"))

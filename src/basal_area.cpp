@@ -256,6 +256,7 @@ Rcpp::List calculate_neighborhood_multi_radius(Rcpp::CharacterVector species,
   const double r_max = table.back().radius;
 
   const GridContext ctx = make_grid_context(x, y, r_max, edge_correction, bounds);
+  apply_kernel_option();
   const ZeroDistancePolicy policy = parse_zero_distance(zero_distance);
 
   Rcpp::NumericMatrix con_ba = new_result_matrix(n, m);
@@ -333,6 +334,7 @@ Rcpp::List calculate_basal_area_simple(Rcpp::CharacterVector species, Rcpp::Nume
   Rcpp::NumericVector con_ba = new_result_vector(n);
   Rcpp::NumericVector total_ba = new_result_vector(n);
   const GridContext ctx = make_grid_context(x, y, radius, edge_correction, bounds);
+  apply_kernel_option();
   const ZeroDistancePolicy policy = parse_zero_distance(zero_distance);
 
   const SpatialGrid& g = ctx.grid;
@@ -407,6 +409,7 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   }
 
   const GridContext ctx = make_grid_context(x, y, radius, edge_correction, bounds);
+  apply_kernel_option();
   const ZeroDistancePolicy policy = parse_zero_distance(zero_distance);
 
   const SpatialGrid& g = ctx.grid;
@@ -437,15 +440,23 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   // as it can.
   ScratchDoubles sums_store(2 * mp * nn);
   double* const sums = sums_store.data();
-  const std::size_t most = static_cast<std::size_t>(most_candidates(g)) + 4;
+  const std::size_t most = static_cast<std::size_t>(most_candidates(g)) + 8;
   std::vector<int> pos(most);
   std::vector<double> d2s(most);
   std::vector<double> arg(kDecayChunk);
   std::vector<double> weight(static_cast<std::size_t>(kDecayChunk) * mp, 0.0);
   std::vector<double> pair_weight(static_cast<std::size_t>(kDecayChunk) * mp);
   DecayScratch scratch{pos.data(), d2s.data(), arg.data(), weight.data(), pair_weight.data()};
-  const DecaySetup setup{attr, factor.data(), m, static_cast<int>(mp), normal, vector_exp_matches(),
-                         zero_rule(policy), rr};
+  const KernelLevel level = kernel_level();
+  const DecaySetup setup{attr,
+                         factor.data(),
+                         m,
+                         static_cast<int>(mp),
+                         normal,
+                         vector_exp_width(level),
+                         level == KernelLevel::avx512,
+                         zero_rule(policy),
+                         rr};
   const bool safe = ctx.edge_correction == EdgeCorrection::safe;
 
   // Records are visited in increasing index, so that every row receives its

@@ -252,6 +252,17 @@ int most_candidates(const SpatialGrid& grid) {
   return most;
 }
 
+void apply_kernel_option() {
+  KernelLevel level = KernelLevel::avx512;
+  SEXP opt = Rf_GetOption1(Rf_install("mirel.kernels"));
+  if (TYPEOF(opt) == STRSXP && Rf_length(opt) == 1 && STRING_ELT(opt, 0) != NA_STRING) {
+    const std::string name = CHAR(STRING_ELT(opt, 0));
+    if (name == "portable") level = KernelLevel::portable;
+    if (name == "avx2") level = KernelLevel::avx2;
+  }
+  limit_kernels(level);
+}
+
 GridContext make_grid_context(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
                               double radius, const std::string& edge_correction,
                               const Rcpp::Nullable<Rcpp::NumericVector>& bounds) {

@@ -102,6 +102,12 @@ GridContext make_grid_context(const Rcpp::NumericVector& x, const Rcpp::NumericV
                               double radius, const std::string& edge_correction,
                               const Rcpp::Nullable<Rcpp::NumericVector>& bounds);
 
+// Limits the kernels of this call to the instruction set named by the R
+// option "mirel.kernels" ("portable" or "avx2"); any other value, or none,
+// lets them use the best the CPU has. Every level gives the same results:
+// the option lets the tests check that, and the benchmarks compare levels.
+void apply_kernel_option();
+
 // True when the disc of radius r around (xi, yi) lies inside the grid extent
 // (touching it counts as inside). Any NaN makes it false.
 inline bool passes_safe_edge(const SpatialGrid& grid, double xi, double yi, double r) {

@@ -46,16 +46,34 @@ namespace avx2 {
 
 namespace {
 
-bool use_avx2() {
+KernelLevel cpu_level() {
 #if MIREL_X86_DISPATCH
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
+    return KernelLevel::portable;
+  }
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512dq")) {
+    return KernelLevel::avx512;
+  }
+  return KernelLevel::avx2;
 #else
-  return false;
+  return KernelLevel::portable;
 #endif
 }
 
+KernelLevel limit = KernelLevel::avx512;
+
+bool use_avx2() { return kernel_level() != KernelLevel::portable; }
+
 }  // namespace
+
+KernelLevel kernel_level() {
+  static const KernelLevel cpu = cpu_level();
+  return cpu < limit ? cpu : limit;
+}
+
+void limit_kernels(KernelLevel highest) { limit = highest; }
 
 #if MIREL_X86_DISPATCH
 #define MIREL_DISPATCH(call) return use_avx2() ? avx2::call : portable::call

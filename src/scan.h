@@ -40,6 +40,20 @@ inline double mul_in_order(double a, double b) {
 #endif
 }
 
+// The instruction sets the kernels may use. Every level gives the same bits;
+// the higher ones are faster.
+enum class KernelLevel : std::int32_t {
+  portable = 0,  // no assumption beyond the compiler's baseline
+  avx2 = 1,      // AVX2 and FMA
+  avx512 = 2,    // AVX2, FMA and AVX-512 F, VL, DQ
+};
+
+// The level used by the kernels: the highest the CPU supports, or lower when
+// limit_kernels asked for it. The limit lasts until the next call of
+// limit_kernels; the routines set it at every call.
+KernelLevel kernel_level();
+void limit_kernels(KernelLevel highest);
+
 // Arrays in cell order (position p of the grid's `cell_records`).
 struct CellOrderData {
   const double* xs;
@@ -107,8 +121,9 @@ struct DecaySetup {
   const double* factor;  // m kernel factors
   int m;
   int mp;
-  bool normal;      // exponential-normal: the exponent is factor * -d2
-  bool vector_exp;  // see exp_scaled
+  bool normal;    // exponential-normal: the exponent is factor * -d2
+  int exp_width;  // see exp_scaled
+  bool wide;      // candidates selected with AVX-512
   ZeroRule zero;
   double rr;
 };
@@ -122,7 +137,7 @@ struct DecayRecord {
 };
 
 // Scratch owned by the caller: pos and d2 with room for every candidate of
-// a record plus 4, arg for kDecayChunk values, weight for kDecayChunk * mp
+// a record plus 8, arg for kDecayChunk values, weight for kDecayChunk * mp
 // values with rows m .. mp - 1 set to 0.0, pair_weight for as many.
 struct DecayScratch {
   int* pos;
@@ -150,12 +165,12 @@ bool decay_record(const CellOrderData& d, const PositionRanges& ranges, const De
                   const DecayRecord& r, DecayScratch& scratch, double* sums);
 
 // out[q] = exp(factor * arg[q]) for q in [0, count): the product rounded,
-// then the exponential. With `vector` the AVX2 exponential of vexp.cpp is
-// used, which only vector_exp_matches() may allow: it is true when the CPU
-// has AVX2 and FMA and the vector exponential gives the bits of std::exp on
-// sample arguments.
-void exp_scaled(const double* arg, double factor, int count, double* out, bool vector);
-bool vector_exp_matches();
+// then the exponential. `width` 4 or 8 uses the vector exponential of
+// vexp.cpp with that many lanes, which only vector_exp_width may allow: it
+// returns the widest one the level permits that gives the bits of std::exp
+// on sample arguments, or 0 (std::exp for every argument).
+void exp_scaled(const double* arg, double factor, int count, double* out, int width);
+int vector_exp_width(KernelLevel level);
 
 }  // namespace mirel
 

@@ -512,7 +512,7 @@ constexpr CompressTable kCompress = make_compress_table();
 // radius of (xi, yi), in order; candidates at squared distance 0 are kept,
 // dropped or flagged by `zero`. Positions are stored or-ed with `mark` (0,
 // or kOutside for candidates whose rows are not to be updated). pos and d2
-// need room for 4 elements past the last candidate.
+// need room for 4 elements past the last candidate (8 for decay_run_wide).
 template <ZeroRule zero>
 MIREL_INLINE int decay_run(const CellOrderData& d, int b, int e, int mark, double xi, double yi,
                            double rr, int* pos, double* d2out, int count, bool& flagged) {
@@ -563,6 +563,64 @@ MIREL_INLINE int decay_run(const CellOrderData& d, int b, int e, int mark, doubl
   }
   return count;
 }
+
+#if MIREL_AVX2
+// The AVX2 build also carries an AVX-512 version of the candidate
+// selection, used when the kernel level is avx512: eight candidates at a
+// time, the last block of a range masked, so no scalar tail. Each lane makes
+// the operations of decay_run, in the same order.
+#define MIREL_WIDE __attribute__((target("avx512f,avx512vl,avx512dq,avx2")))
+
+template <ZeroRule zero>
+MIREL_WIDE inline int decay_run_wide(const CellOrderData& d, int b, int e, int mark, double xi,
+                                     double yi, double rr, int* pos, double* d2out, int count,
+                                     bool& flagged) {
+  const __m512d vx = _mm512_set1_pd(xi);
+  const __m512d vy = _mm512_set1_pd(yi);
+  const __m512d vrr = _mm512_set1_pd(rr);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  unsigned zero_bits = 0;
+  for (int p = b; p < e; p += 8) {
+    const int left = e - p;
+    const __mmask8 live = static_cast<__mmask8>(left >= 8 ? 0xff : (1u << left) - 1);
+    const __m512d dx = _mm512_sub_pd(_mm512_maskz_loadu_pd(live, d.xs + p), vx);
+    const __m512d dy = _mm512_sub_pd(_mm512_maskz_loadu_pd(live, d.ys + p), vy);
+    const __m512d xx = _mm512_mul_pd(dx, dx);
+    const __m512d yy = _mm512_mul_pd(dy, dy);
+    // xx + yy with xx's NaN kept when both are NaN, as vadd does.
+    __m512d d2;
+    __asm__("vaddpd %2, %1, %0" : "=v"(d2) : "v"(xx), "v"(yy));
+    // Not beyond the radius: NaN distances are kept, as in decay_run.
+    __mmask8 in = static_cast<__mmask8>(~_mm512_cmp_pd_mask(d2, vrr, _CMP_GT_OQ) & live);
+    if (zero != ZeroRule::keep) {
+      const __mmask8 z = _mm512_mask_cmp_pd_mask(in, d2, _mm512_setzero_pd(), _CMP_EQ_OQ);
+      zero_bits |= z;
+      in = static_cast<__mmask8>(in & ~z);
+    }
+    _mm512_storeu_pd(d2out + count, _mm512_maskz_compress_pd(in, d2));
+    const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(p | mark), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pos + count),
+                        _mm256_maskz_compress_epi32(in, at));
+    count += __builtin_popcount(in);
+  }
+  if (zero == ZeroRule::flag && zero_bits != 0) flagged = true;
+  return count;
+}
+
+// decay_run_wide over every range of a record; returns the number kept.
+template <ZeroRule zero>
+MIREL_WIDE int decay_select_wide(const CellOrderData& d, const PositionRanges& ranges, double xi,
+                                 double yi, double rr, int* pos, double* d2out, bool& flagged) {
+  int kept = 0;
+  for (int k = 0; k < ranges.count; ++k) {
+    kept = decay_run_wide<zero>(d, ranges.begin[k], ranges.end[k], ranges.outside[k] ? kOutside : 0,
+                                xi, yi, rr, pos, d2out, kept, flagged);
+  }
+  return kept;
+}
+
+#undef MIREL_WIDE
+#endif
 
 // Adds the weighted pairs of a chunk of candidates to the rows, for the
 // decay parameters of G vectors starting at vector kb of a half row.
@@ -678,7 +736,25 @@ MIREL_TARGET bool decay_record(const CellOrderData& d, const PositionRanges& ran
   const double yi = d.ys[r.self];
   bool flagged = false;
   int kept = 0;
-  for (int k = 0; k < ranges.count; ++k) {
+#if MIREL_AVX2
+  if (s.wide) {
+    switch (s.zero) {
+      case ZeroRule::keep:
+        kept = decay_select_wide<ZeroRule::keep>(d, ranges, xi, yi, s.rr, scratch.pos, scratch.d2,
+                                                 flagged);
+        break;
+      case ZeroRule::drop:
+        kept = decay_select_wide<ZeroRule::drop>(d, ranges, xi, yi, s.rr, scratch.pos, scratch.d2,
+                                                 flagged);
+        break;
+      case ZeroRule::flag:
+        kept = decay_select_wide<ZeroRule::flag>(d, ranges, xi, yi, s.rr, scratch.pos, scratch.d2,
+                                                 flagged);
+        break;
+    }
+  }
+#endif
+  for (int k = 0; k < ranges.count && !s.wide; ++k) {
     const int b = ranges.begin[k];
     const int e = ranges.end[k];
     const int mark = ranges.outside[k] ? kOutside : 0;
@@ -709,7 +785,7 @@ MIREL_TARGET bool decay_record(const CellOrderData& d, const PositionRanges& ran
     for (; q < len; ++q) scratch.arg[q] = s.normal ? -d2[q] : -__builtin_sqrt(d2[q]);
     for (int k = 0; k < s.m; ++k) {
       exp_scaled(scratch.arg, s.factor[k], len,
-                 scratch.weight + static_cast<std::size_t>(k) * kDecayChunk, s.vector_exp);
+                 scratch.weight + static_cast<std::size_t>(k) * kDecayChunk, s.exp_width);
     }
     transpose_weights(scratch.weight, s.mp, len, scratch.pair_weight);
     const int* pos = scratch.pos + q0;

@@ -1,4 +1,5 @@
-// exp(factor * arg) for blocks of arguments, vectorised with AVX2 and FMA.
+// exp(factor * arg) for blocks of arguments, vectorised with AVX2 and FMA,
+// or with AVX-512.
 //
 // The algorithm is the table-driven one of current C libraries (glibc 2.28
 // and later): exp(x) = 2^(k/128) * exp(r) with x = k ln2/128 + r, |r| <=
@@ -6,12 +7,12 @@
 // tail) from a table. Every operation, fused multiply-adds included, is the
 // one that glibc's x86-64 FMA build makes, in the same order, so on such a
 // system the results are those of std::exp bit for bit. The caller checks
-// that on sample arguments before using it (vector_exp_matches), and falls
+// that on sample arguments before using it (vector_exp_width), and falls
 // back to std::exp otherwise. Arguments outside [2^-54, 512) in magnitude
 // (zero, NaN, infinities, under- and overflow) go to std::exp.
 //
-// This file is the only one built with FMA enabled; it computes nothing but
-// the exponential.
+// This file holds the only functions built with FMA enabled; they compute
+// nothing but the exponential.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -167,19 +168,78 @@ __attribute__((target("avx2,fma"))) void exp_scaled_fma(const double* arg, doubl
   for (; q < count; ++q) out[q] = std::exp(factor * arg[q]);
 }
 
-bool cpu_has_avx2_fma() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+// The same, eight lanes at a time; the operations of each lane are those of
+// exp_scaled_fma.
+__attribute__((target("avx512f,avx512vl,avx512dq,avx2,fma"))) void exp_scaled_512(const double* arg,
+                                                                                  double factor,
+                                                                                  int count,
+                                                                                  double* out) {
+  const __m512d f = _mm512_set1_pd(factor);
+  const __m512d inv_ln2n = _mm512_set1_pd(kInvLn2N);
+  const __m512d shift = _mm512_set1_pd(kShift);
+  const __m512d hi = _mm512_set1_pd(kNegLn2HiN);
+  const __m512d lo = _mm512_set1_pd(kNegLn2LoN);
+  const __m512d c2 = _mm512_set1_pd(kC2);
+  const __m512d c3 = _mm512_set1_pd(kC3);
+  const __m512d c4 = _mm512_set1_pd(kC4);
+  const __m512d c5 = _mm512_set1_pd(kC5);
+  const __m512i abs_mask = _mm512_set1_epi64(0x7fffffffffffffffLL);
+  const __m512i low = _mm512_set1_epi64(0x3c8fffffffffffffLL);
+  const __m512i high = _mm512_set1_epi64(0x4080000000000000LL);
+  const __m512i index_mask = _mm512_set1_epi64(127);
+  const long long* table = reinterpret_cast<const long long*>(kExpTable);
+  // The zero-masked forms of the shifts and unpacks, with every lane on,
+  // give the same bits as the plain ones, which GCC 12's headers build on
+  // an "undefined" vector it then warns about.
+  const __mmask8 all = 0xff;
+  int q = 0;
+  for (; q + 8 <= count; q += 8) {
+    const __m512d x = _mm512_mul_pd(f, _mm512_loadu_pd(arg + q));
+    const __m512i ax = _mm512_and_si512(_mm512_castpd_si512(x), abs_mask);
+    const __mmask8 inside = _mm512_cmpgt_epi64_mask(ax, low) & _mm512_cmpgt_epi64_mask(high, ax);
+    __m512d kd = _mm512_fmadd_pd(x, inv_ln2n, shift);
+    const __m512i ki = _mm512_castpd_si512(kd);
+    kd = _mm512_sub_pd(kd, shift);
+    __m512d r = _mm512_fmadd_pd(kd, hi, x);
+    r = _mm512_fmadd_pd(kd, lo, r);
+    const __m512i idx = _mm512_maskz_slli_epi64(all, _mm512_and_si512(ki, index_mask), 1);
+    const __m512i top = _mm512_maskz_slli_epi64(all, ki, 45);
+    // The (tail, scale) pairs of lanes 0, 2, 4, 6 in one vector and of
+    // lanes 1, 3, 5, 7 in another: unpacking them puts the tails, and the
+    // scales, in lane order.
+    alignas(64) long long at[8];
+    _mm512_store_si512(reinterpret_cast<__m512i*>(at), idx);
+#define MIREL_E(l) _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + at[l]))
+    __m512i ea = _mm512_castsi128_si512(MIREL_E(0));
+    ea = _mm512_inserti64x2(ea, MIREL_E(2), 1);
+    ea = _mm512_inserti64x2(ea, MIREL_E(4), 2);
+    ea = _mm512_inserti64x2(ea, MIREL_E(6), 3);
+    __m512i eb = _mm512_castsi128_si512(MIREL_E(1));
+    eb = _mm512_inserti64x2(eb, MIREL_E(3), 1);
+    eb = _mm512_inserti64x2(eb, MIREL_E(5), 2);
+    eb = _mm512_inserti64x2(eb, MIREL_E(7), 3);
+#undef MIREL_E
+    const __m512d tail = _mm512_castsi512_pd(_mm512_maskz_unpacklo_epi64(all, ea, eb));
+    const __m512i sbits = _mm512_add_epi64(_mm512_maskz_unpackhi_epi64(all, ea, eb), top);
+    const __m512d a = _mm512_fmadd_pd(r, c3, c2);
+    const __m512d t = _mm512_add_pd(r, tail);
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    const __m512d b = _mm512_fmadd_pd(r, c5, c4);
+    const __m512d t2 = _mm512_fmadd_pd(a, r2, t);
+    const __m512d r4 = _mm512_mul_pd(r2, r2);
+    const __m512d tmp = _mm512_fmadd_pd(r4, b, t2);
+    const __m512d scale = _mm512_castsi512_pd(sbits);
+    _mm512_storeu_pd(out + q, _mm512_fmadd_pd(scale, tmp, scale));
+    if (inside != 0xff) {
+      for (int l = 0; l < 8; ++l) out[q + l] = std::exp(factor * arg[q + l]);
+    }
+  }
+  if (q < count) exp_scaled_fma(arg + q, factor, count - q, out + q);
 }
 
-#endif
-
-}  // namespace
-
-bool vector_exp_matches() {
-#if MIREL_VEXP
-  if (!cpu_has_avx2_fma()) return false;
-  // Arguments over the whole fast range, every table entry and both ends.
+// Whether fn gives the bits of std::exp on arguments over the whole fast
+// range, every table entry and both ends.
+bool probe(void (*fn)(const double*, double, int, double*)) {
   constexpr int kProbes = 1024;
   double arg[kProbes];
   double fast[kProbes];
@@ -190,25 +250,43 @@ bool vector_exp_matches() {
   arg[1] = 5.551115123125783e-17;
   arg[2] = -511.999999;
   arg[3] = 511.999999;
-  exp_scaled_fma(arg, 1.0, kProbes, fast);
+  fn(arg, 1.0, kProbes, fast);
   for (int q = 0; q < kProbes; ++q) {
     const double slow = std::exp(arg[q]);
     if (std::memcmp(&slow, &fast[q], sizeof slow) != 0) return false;
   }
   return true;
+}
+
+#endif
+
+}  // namespace
+
+int vector_exp_width(KernelLevel level) {
+#if MIREL_VEXP
+  // The kernel level is only granted on CPUs that have AVX2 and FMA (avx2),
+  // and AVX-512 F, VL and DQ besides (avx512).
+  if (level == KernelLevel::portable || !probe(exp_scaled_fma)) return 0;
+  if (level == KernelLevel::avx512 && probe(exp_scaled_512)) return 8;
+  return 4;
 #else
-  return false;
+  (void)level;
+  return 0;
 #endif
 }
 
-void exp_scaled(const double* arg, double factor, int count, double* out, bool vector) {
+void exp_scaled(const double* arg, double factor, int count, double* out, int width) {
 #if MIREL_VEXP
-  if (vector) {
+  if (width == 8) {
+    exp_scaled_512(arg, factor, count, out);
+    return;
+  }
+  if (width == 4) {
     exp_scaled_fma(arg, factor, count, out);
     return;
   }
 #endif
-  (void)vector;
+  (void)width;
   for (int q = 0; q < count; ++q) out[q] = std::exp(factor * arg[q]);
 }
 
