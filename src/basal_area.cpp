@@ -446,7 +446,9 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   std::vector<double> arg(kDecayChunk);
   std::vector<double> weight(static_cast<std::size_t>(kDecayChunk) * mp, 0.0);
   std::vector<double> pair_weight(static_cast<std::size_t>(kDecayChunk) * mp);
-  DecayScratch scratch{pos.data(), d2s.data(), arg.data(), weight.data(), pair_weight.data()};
+  std::vector<int> same(kDecayChunk);
+  DecayScratch scratch{pos.data(),    d2s.data(),         arg.data(),
+                       weight.data(), pair_weight.data(), same.data()};
   const KernelLevel level = kernel_level();
   const DecaySetup setup{attr,
                          factor.data(),

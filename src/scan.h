@@ -138,13 +138,15 @@ struct DecayRecord {
 
 // Scratch owned by the caller: pos and d2 with room for every candidate of
 // a record plus 8, arg for kDecayChunk values, weight for kDecayChunk * mp
-// values with rows m .. mp - 1 set to 0.0, pair_weight for as many.
+// values with rows m .. mp - 1 set to 0.0, pair_weight for as many, same for
+// kDecayChunk values.
 struct DecayScratch {
   int* pos;
   double* d2;
   double* arg;
   double* weight;
   double* pair_weight;
+  int* same;
 };
 
 // Ranges [begin, end) of positions, in scan order: the candidates of one

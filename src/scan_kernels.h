@@ -626,7 +626,8 @@ MIREL_WIDE int decay_select_wide(const CellOrderData& d, const PositionRanges& r
 // decay parameters of G vectors starting at vector kb of a half row.
 template <int G, bool NanBa, bool Own>
 MIREL_INLINE void decay_update(const DecaySetup& s, const DecayRecord& r, const int* pos,
-                               const double* weight, int len, int kb, double* sums) {
+                               const double* weight, int len, int kb, int* same_list,
+                               double* sums) {
   // Everything read in the loop is copied first: the stores into the rows
   // could otherwise alias it.
   const std::size_t stride = 2 * static_cast<std::size_t>(s.mp);
@@ -645,11 +646,16 @@ MIREL_INLINE void decay_update(const DecaySetup& s, const DecayRecord& r, const 
     }
   }
   const vd ba_i = splat(r.ba);
+  // Totals first; the conspecific pairs, a few in a mixed forest, are listed
+  // on the way and taken in a second pass. The conspecific and total sums
+  // of a row are separate sums, so each still receives its additions in
+  // the same order, and no branch on the species is mispredicted.
+  int ns = 0;
   for (int q = 0; q < len; ++q) {
     const int p = pos[q] & ~kOutside;
-    // Conspecific pairs are few in a mixed forest, so a branch costs less
-    // than updating the conspecific sums by selection.
     const bool same = attr[2 * p + 1] == code_i;
+    same_list[ns] = q;
+    ns += same;
     vd w[G];
     for (int g = 0; g < G; ++g) w[g] = vload(weight + q * mp + (kb + g) * MIREL_VL);
     // The operand orders below only matter when both operands are NaN
@@ -658,21 +664,29 @@ MIREL_INLINE void decay_update(const DecaySetup& s, const DecayRecord& r, const 
     // is not NaN, w * ba_i and ba_i * w are the same bits.
     if (Own) {
       const vd ba_j = splat(attr[2 * p]);
-      for (int g = 0; g < G; ++g) {
-        const vd bw = vmul(ba_j, w[g]);
-        rt[g] = vadd(rt[g], bw);
-        if (same) rc[g] = vadd(bw, rc[g]);
-      }
+      for (int g = 0; g < G; ++g) rt[g] = vadd(rt[g], vmul(ba_j, w[g]));
     }
     if (pos[q] >= 0) {
-      double* row = base + stride * static_cast<std::size_t>(p);
+      double* total_at = base + stride * static_cast<std::size_t>(p) + mp;
       for (int g = 0; g < G; ++g) {
-        double* con_at = row + g * MIREL_VL;
-        double* total_at = con_at + mp;
-        const vd wb = vmul(w[g], ba_i);
-        const vd bw = NanBa && !(open && !same) ? vmul(ba_i, w[g]) : wb;
-        vstore(total_at, vadd(bw, vload(total_at)));
-        if (same) vstore(con_at, vadd(wb, vload(con_at)));
+        const vd bw = NanBa && !(open && !same) ? vmul(ba_i, w[g]) : vmul(w[g], ba_i);
+        vstore(total_at + g * MIREL_VL, vadd(bw, vload(total_at + g * MIREL_VL)));
+      }
+    }
+  }
+  for (int k = 0; k < ns; ++k) {
+    const int q = same_list[k];
+    const int p = pos[q] & ~kOutside;
+    vd w[G];
+    for (int g = 0; g < G; ++g) w[g] = vload(weight + q * mp + (kb + g) * MIREL_VL);
+    if (Own) {
+      const vd ba_j = splat(attr[2 * p]);
+      for (int g = 0; g < G; ++g) rc[g] = vadd(vmul(ba_j, w[g]), rc[g]);
+    }
+    if (pos[q] >= 0) {
+      double* con_at = base + stride * static_cast<std::size_t>(p);
+      for (int g = 0; g < G; ++g) {
+        vstore(con_at + g * MIREL_VL, vadd(vmul(w[g], ba_i), vload(con_at + g * MIREL_VL)));
       }
     }
   }
@@ -686,13 +700,13 @@ MIREL_INLINE void decay_update(const DecaySetup& s, const DecayRecord& r, const 
 
 template <bool NanBa, bool Own>
 MIREL_INLINE void decay_update_all(const DecaySetup& s, const DecayRecord& r, const int* pos,
-                                   const double* weight, int len, double* sums) {
+                                   const double* weight, int len, int* same_list, double* sums) {
   const int nb = s.mp / MIREL_VL;
   for (int kb = 0; kb < nb; kb += 2) {
     if (nb - kb >= 2) {
-      decay_update<2, NanBa, Own>(s, r, pos, weight, len, kb, sums);
+      decay_update<2, NanBa, Own>(s, r, pos, weight, len, kb, same_list, sums);
     } else {
-      decay_update<1, NanBa, Own>(s, r, pos, weight, len, kb, sums);
+      decay_update<1, NanBa, Own>(s, r, pos, weight, len, kb, same_list, sums);
     }
   }
 }
@@ -792,14 +806,14 @@ MIREL_TARGET bool decay_record(const CellOrderData& d, const PositionRanges& ran
     const double* weight = scratch.pair_weight;
     if (r.ba != r.ba) {
       if (r.own) {
-        decay_update_all<true, true>(s, r, pos, weight, len, sums);
+        decay_update_all<true, true>(s, r, pos, weight, len, scratch.same, sums);
       } else {
-        decay_update_all<true, false>(s, r, pos, weight, len, sums);
+        decay_update_all<true, false>(s, r, pos, weight, len, scratch.same, sums);
       }
     } else if (r.own) {
-      decay_update_all<false, true>(s, r, pos, weight, len, sums);
+      decay_update_all<false, true>(s, r, pos, weight, len, scratch.same, sums);
     } else {
-      decay_update_all<false, false>(s, r, pos, weight, len, sums);
+      decay_update_all<false, false>(s, r, pos, weight, len, scratch.same, sums);
     }
   }
   return false;
