@@ -3,12 +3,11 @@
 #
 #   Rscript bench/run.R [--large] [--reps=N] [--out=FILE] [--sizes=N1,N2]
 #
-# Default cases: uniform and clustered plots of 10,000 trees, 50,000 uniform
-# trees, and the reference case, 250,000 uniform trees on 1000 m x 500 m
-# (about 15 minutes, most of it in the pair-list pipelines). --large adds
-# 50,000 clustered trees, and 250,000 clustered and 1,000,000 uniform trees
-# with mirel, closepaircounts and the kd-tree only (the pair-list pipelines
-# need tens of GB there).
+# Default cases: uniform and clustered plots of 10,000 and 50,000 trees, and
+# the reference case, 250,000 uniform trees on 1000 m x 500 m (about 15
+# minutes, most of it in the pair-list pipelines). --large adds 250,000
+# clustered trees, and 1,000,000 uniform trees with mirel, closepaircounts
+# and the kd-tree only (the pair-list pipelines need tens of GB there).
 # --sizes runs uniform plots of the given sizes instead. Radius 20 m
 # throughout. mirel is loaded from .libPaths(): point R_LIBS at
 # the build to measure.
