@@ -6,8 +6,8 @@
 # Default cases: uniform and clustered plots of 10,000 and 50,000 trees, and
 # the reference case, 250,000 uniform trees on 1000 m x 500 m (about 15
 # minutes, most of it in the pair-list pipelines). --large adds 250,000
-# clustered trees, and 1,000,000 uniform trees with mirel, closepaircounts
-# and the kd-tree only (the pair-list pipelines need tens of GB there).
+# clustered and 1,000,000 uniform trees, with mirel, closepaircounts and the
+# kd-tree only (the pair-list pipelines need tens of GB there).
 # --sizes runs uniform plots of the given sizes instead. Radius 20 m
 # throughout. mirel is loaded from .libPaths(): point R_LIBS at
 # the build to measure.
@@ -246,7 +246,7 @@ sizes <- opt("sizes", "")
 if (nzchar(sizes)) {
   cases <- lapply(as.numeric(strsplit(sizes, ",")[[1]]), function(n) list(n, "uniform", n < 5e5))
 }
-if (large) cases <- c(cases, list(list(250000, "clustered"), list(1000000, "uniform", FALSE)))
+if (large) cases <- c(cases, list(list(250000, "clustered", FALSE), list(1000000, "uniform", FALSE)))
 all <- do.call(rbind, lapply(cases, function(cs) do.call(run_case, cs)))
 
 fmt <- function(tab) {
