@@ -4,8 +4,9 @@
 // statistic needs them, species codes and basal areas) copied into the
 // grid's cell order, and are called once per cell, or once per record for
 // the decay sums. Two builds of every kernel exist: a portable one and, on
-// x86-64 with GCC or clang, one for AVX2 picked at run time. Both make the
-// same floating-point operations in the same order, so they give
+// x86-64 with GCC or clang, one for AVX2 picked at run time, which also
+// selects the decay sums' candidates with AVX-512 where the CPU has it. All
+// make the same floating-point operations in the same order, so they give
 // bit-identical results.
 #ifndef MIREL_SCAN_H
 #define MIREL_SCAN_H
