@@ -256,7 +256,6 @@ Rcpp::List calculate_neighborhood_multi_radius(Rcpp::CharacterVector species,
   const double r_max = table.back().radius;
 
   const GridContext ctx = make_grid_context(x, y, r_max, edge_correction, bounds);
-  apply_kernel_option();
   const ZeroDistancePolicy policy = parse_zero_distance(zero_distance);
 
   Rcpp::NumericMatrix con_ba = new_result_matrix(n, m);
@@ -334,7 +333,6 @@ Rcpp::List calculate_basal_area_simple(Rcpp::CharacterVector species, Rcpp::Nume
   Rcpp::NumericVector con_ba = new_result_vector(n);
   Rcpp::NumericVector total_ba = new_result_vector(n);
   const GridContext ctx = make_grid_context(x, y, radius, edge_correction, bounds);
-  apply_kernel_option();
   const ZeroDistancePolicy policy = parse_zero_distance(zero_distance);
 
   const SpatialGrid& g = ctx.grid;
@@ -409,7 +407,6 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   }
 
   const GridContext ctx = make_grid_context(x, y, radius, edge_correction, bounds);
-  apply_kernel_option();
   const ZeroDistancePolicy policy = parse_zero_distance(zero_distance);
 
   const SpatialGrid& g = ctx.grid;

@@ -61,7 +61,6 @@ Rcpp::NumericVector count_total_cpp(Rcpp::NumericVector x, Rcpp::NumericVector y
   check_same_length(y.size(), n, "y", "x");
   Rcpp::NumericVector result = new_result_vector(n);
   const GridContext ctx = make_grid_context(x, y, radius, edge_correction, bounds);
-  apply_kernel_option();
   const ZeroDistancePolicy policy = parse_zero_distance(zero_distance);
   count_neighbours(ctx, radius, policy, nullptr, result.begin());
   return result;
@@ -82,7 +81,6 @@ Rcpp::NumericVector count_con_cpp(Rcpp::CharacterVector species, Rcpp::NumericVe
   check_same_length(y.size(), n, "y", "species");
   Rcpp::NumericVector result = new_result_vector(n);
   const GridContext ctx = make_grid_context(x, y, radius, edge_correction, bounds);
-  apply_kernel_option();
   const ZeroDistancePolicy policy = parse_zero_distance(zero_distance);
   const std::vector<int> codes = species_codes_by_identity(species);
   count_neighbours(ctx, radius, policy, codes.data(), result.begin());

@@ -252,6 +252,11 @@ int most_candidates(const SpatialGrid& grid) {
   return most;
 }
 
+namespace {
+
+// Limits the kernels of this call to the instruction set named by the R
+// option "mirel.kernels" ("portable" or "avx2"); any other value, or none,
+// lets them use the best the CPU has.
 void apply_kernel_option() {
   KernelLevel level = KernelLevel::avx512;
   SEXP opt = Rf_GetOption1(Rf_install("mirel.kernels"));
@@ -263,9 +268,12 @@ void apply_kernel_option() {
   limit_kernels(level);
 }
 
+}  // namespace
+
 GridContext make_grid_context(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
                               double radius, const std::string& edge_correction,
                               const Rcpp::Nullable<Rcpp::NumericVector>& bounds) {
+  apply_kernel_option();
   const Bounds b = parse_bounds(bounds);
   if (b.provided) ensure_coords_within_bounds(x, y, b);
   const int n = static_cast<int>(x.size());

@@ -98,15 +98,14 @@ EdgeCorrection parse_edge_correction(const std::string& text);
 ZeroDistancePolicy parse_zero_distance(const std::string& text);
 SpatialGrid build_spatial_grid(const double* x, const double* y, int n, double radius,
                                const Bounds& bounds);
+// The grid and edge correction of one call. Every routine makes it once,
+// before any kernel runs, so it also sets the kernels' instruction set for
+// the call: the best the CPU has, or lower when the R option "mirel.kernels"
+// is "portable" or "avx2". Every level gives the same results; the option
+// lets the tests check that, and the benchmarks compare levels.
 GridContext make_grid_context(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
                               double radius, const std::string& edge_correction,
                               const Rcpp::Nullable<Rcpp::NumericVector>& bounds);
-
-// Limits the kernels of this call to the instruction set named by the R
-// option "mirel.kernels" ("portable" or "avx2"); any other value, or none,
-// lets them use the best the CPU has. Every level gives the same results:
-// the option lets the tests check that, and the benchmarks compare levels.
-void apply_kernel_option();
 
 // True when the disc of radius r around (xi, yi) lies inside the grid extent
 // (touching it counts as inside). Any NaN makes it false.

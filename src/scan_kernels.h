@@ -622,6 +622,25 @@ MIREL_WIDE int decay_select_wide(const CellOrderData& d, const PositionRanges& r
 #undef MIREL_WIDE
 #endif
 
+// The candidates of every range of a record, into scratch.pos and
+// scratch.d2; returns the number kept.
+template <ZeroRule zero>
+MIREL_INLINE int decay_select(const CellOrderData& d, const PositionRanges& ranges,
+                              const DecaySetup& s, double xi, double yi, DecayScratch& scratch,
+                              bool& flagged) {
+#if MIREL_AVX2
+  if (s.wide) {
+    return decay_select_wide<zero>(d, ranges, xi, yi, s.rr, scratch.pos, scratch.d2, flagged);
+  }
+#endif
+  int kept = 0;
+  for (int k = 0; k < ranges.count; ++k) {
+    kept = decay_run<zero>(d, ranges.begin[k], ranges.end[k], ranges.outside[k] ? kOutside : 0,
+                           xi, yi, s.rr, scratch.pos, scratch.d2, kept, flagged);
+  }
+  return kept;
+}
+
 // Adds the weighted pairs of a chunk of candidates to the rows, for the
 // decay parameters of G vectors starting at vector kb of a half row.
 template <int G, bool NanBa, bool Own>
@@ -750,42 +769,16 @@ MIREL_TARGET bool decay_record(const CellOrderData& d, const PositionRanges& ran
   const double yi = d.ys[r.self];
   bool flagged = false;
   int kept = 0;
-#if MIREL_AVX2
-  if (s.wide) {
-    switch (s.zero) {
-      case ZeroRule::keep:
-        kept = decay_select_wide<ZeroRule::keep>(d, ranges, xi, yi, s.rr, scratch.pos, scratch.d2,
-                                                 flagged);
-        break;
-      case ZeroRule::drop:
-        kept = decay_select_wide<ZeroRule::drop>(d, ranges, xi, yi, s.rr, scratch.pos, scratch.d2,
-                                                 flagged);
-        break;
-      case ZeroRule::flag:
-        kept = decay_select_wide<ZeroRule::flag>(d, ranges, xi, yi, s.rr, scratch.pos, scratch.d2,
-                                                 flagged);
-        break;
-    }
-  }
-#endif
-  for (int k = 0; k < ranges.count && !s.wide; ++k) {
-    const int b = ranges.begin[k];
-    const int e = ranges.end[k];
-    const int mark = ranges.outside[k] ? kOutside : 0;
-    switch (s.zero) {
-      case ZeroRule::keep:
-        kept = decay_run<ZeroRule::keep>(d, b, e, mark, xi, yi, s.rr, scratch.pos, scratch.d2,
-                                         kept, flagged);
-        break;
-      case ZeroRule::drop:
-        kept = decay_run<ZeroRule::drop>(d, b, e, mark, xi, yi, s.rr, scratch.pos, scratch.d2,
-                                         kept, flagged);
-        break;
-      case ZeroRule::flag:
-        kept = decay_run<ZeroRule::flag>(d, b, e, mark, xi, yi, s.rr, scratch.pos, scratch.d2,
-                                         kept, flagged);
-        break;
-    }
+  switch (s.zero) {
+    case ZeroRule::keep:
+      kept = decay_select<ZeroRule::keep>(d, ranges, s, xi, yi, scratch, flagged);
+      break;
+    case ZeroRule::drop:
+      kept = decay_select<ZeroRule::drop>(d, ranges, s, xi, yi, scratch, flagged);
+      break;
+    case ZeroRule::flag:
+      kept = decay_select<ZeroRule::flag>(d, ranges, s, xi, yi, scratch, flagged);
+      break;
   }
   if (flagged) return true;
   for (int q0 = 0; q0 < kept; q0 += kDecayChunk) {

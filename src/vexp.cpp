@@ -266,8 +266,14 @@ int vector_exp_width(KernelLevel level) {
 #if MIREL_VEXP
   // The kernel level is only granted on CPUs that have AVX2 and FMA (avx2),
   // and AVX-512 F, VL and DQ besides (avx512).
-  if (level == KernelLevel::portable || !probe(exp_scaled_fma)) return 0;
-  if (level == KernelLevel::avx512 && probe(exp_scaled_512)) return 8;
+  // The probes are made once: their outcome cannot change in a process.
+  if (level == KernelLevel::portable) return 0;
+  static const bool four = probe(exp_scaled_fma);
+  if (!four) return 0;
+  if (level == KernelLevel::avx512) {
+    static const bool eight = probe(exp_scaled_512);
+    if (eight) return 8;
+  }
   return 4;
 #else
   (void)level;
