@@ -93,6 +93,12 @@ inline const int* first_above(const int* first, const int* last, int i) {
   return first + (*first <= i);
 }
 
+bool no_nan(const double* v, std::size_t n) {
+  bool nan = false;
+  for (std::size_t i = 0; i < n; ++i) nan |= v[i] != v[i];
+  return !nan;
+}
+
 // A zero-filled array of doubles owned by one call, aligned to 64 bytes.
 // Large ones are placed on huge pages where Linux offers them: filling
 // fresh memory one 4 KiB page at a time costs a page fault per page, which
@@ -455,7 +461,9 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
                          vector_exp_width(level),
                          level == KernelLevel::avx512,
                          zero_rule(policy),
-                         rr};
+                         rr,
+                         level == KernelLevel::avx512 && mp == 4 && no_nan(px, nn) &&
+                             no_nan(py, nn) && no_nan(pba, nn)};
   const bool safe = ctx.edge_correction == EdgeCorrection::safe;
 
   // Records are visited in increasing index, so that every row receives its

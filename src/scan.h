@@ -127,6 +127,7 @@ struct DecaySetup {
   bool wide;      // candidates selected with AVX-512
   ZeroRule zero;
   double rr;
+  bool row8;  // rows updated by decay_update_row8: AVX-512, mp 4, no NaN input
 };
 
 struct DecayRecord {
@@ -173,6 +174,11 @@ bool decay_record(const CellOrderData& d, const PositionRanges& ranges, const De
 // returns the widest one the level permits that gives the bits of std::exp
 // on sample arguments, or 0 (std::exp for every argument).
 void exp_scaled(const double* arg, double factor, int count, double* out, int width);
+// exp_scaled for the first factor, with its arguments made from squared
+// distances on the way and stored: arg[q] = -d2[q] when `normal`, else
+// -sqrt(d2[q]).
+void exp_first(const double* d2, bool normal, double factor, int count, double* arg,
+               double* out, int width);
 int vector_exp_width(KernelLevel level);
 
 }  // namespace mirel

@@ -619,6 +619,48 @@ MIREL_WIDE int decay_select_wide(const CellOrderData& d, const PositionRanges& r
   return kept;
 }
 
+// The row update when a row is one 64-byte vector (four conspecific sums,
+// then four totals) and no input is NaN: a pair adds its weighted basal
+// area to all eight sums of a row, or, masked, to the four totals only, so
+// both sums take the pair in one pass, with no branch on the species. With
+// no NaN among the inputs the order of the operands of an addition or a
+// product cannot change its bits (the only NaN that can arise is the
+// default one), so here they are not pinned as in decay_update.
+// a + b in the lanes of k, a elsewhere. Written out so that the compiler
+// keeps a full-width store of the row rather than a slower masked one.
+MIREL_WIDE inline __m512d add_lanes(__m512d a, __mmask8 k, __m512d b) {
+  __m512d r = a;
+  __asm__("vaddpd %2, %1, %0%{%3%}" : "+v"(r) : "v"(a), "v"(b), "Yk"(k));
+  return r;
+}
+
+template <bool Own>
+MIREL_WIDE void decay_update_row8(const DecaySetup& s, const DecayRecord& r, const int* pos,
+                                  const double* weight, int len, double* sums) {
+  const double* attr = s.attr;
+  const double code_i = r.code;
+  double* own = sums + 8 * static_cast<std::size_t>(r.self);
+  __m512d row_i = _mm512_load_pd(own);
+  const __m512d ba_i = _mm512_set1_pd(r.ba);
+  for (int q = 0; q < len; ++q) {
+    const int at = pos[q];
+    const int p = at & ~kOutside;
+    // The conspecific lanes are chosen without a branch, which the species
+    // of a mixed forest would often mispredict.
+    const unsigned same = attr[2 * p + 1] == code_i;
+    const __mmask8 lanes = static_cast<__mmask8>(0xf0u | (same * 0x0fu));
+    const __m512d w = _mm512_broadcast_f64x4(_mm256_loadu_pd(weight + 4 * static_cast<std::size_t>(q)));
+    if (Own) {
+      row_i = add_lanes(row_i, lanes, _mm512_mul_pd(_mm512_set1_pd(attr[2 * p]), w));
+    }
+    if (at >= 0) {
+      double* row_j = sums + 8 * static_cast<std::size_t>(p);
+      _mm512_store_pd(row_j, add_lanes(_mm512_load_pd(row_j), lanes, _mm512_mul_pd(w, ba_i)));
+    }
+  }
+  if (Own) _mm512_store_pd(own, row_i);
+}
+
 #undef MIREL_WIDE
 #endif
 
@@ -783,20 +825,30 @@ MIREL_TARGET bool decay_record(const CellOrderData& d, const PositionRanges& ran
   if (flagged) return true;
   for (int q0 = 0; q0 < kept; q0 += kDecayChunk) {
     const int len = kept - q0 < kDecayChunk ? kept - q0 : kDecayChunk;
-    const double* d2 = scratch.d2 + q0;
-    int q = 0;
-    for (; q + MIREL_VL <= len; q += MIREL_VL) {
-      const vd v = vload(d2 + q);
-      vstore(scratch.arg + q, s.normal ? -v : -vsqrt(v));
-    }
-    for (; q < len; ++q) scratch.arg[q] = s.normal ? -d2[q] : -__builtin_sqrt(d2[q]);
-    for (int k = 0; k < s.m; ++k) {
-      exp_scaled(scratch.arg, s.factor[k], len,
-                 scratch.weight + static_cast<std::size_t>(k) * kDecayChunk, s.exp_width);
+    double* d2 = scratch.d2 + q0;
+    // The vector exponential takes whole blocks: the last one is filled
+    // with a squared distance of 1, whose weights are never read.
+    const int width = s.exp_width;
+    const int blocks = width > 0 ? (len + width - 1) / width * width : len;
+    for (int q = len; q < blocks; ++q) d2[q] = 1.0;
+    exp_first(d2, s.normal, s.factor[0], blocks, scratch.arg, scratch.weight, width);
+    for (int k = 1; k < s.m; ++k) {
+      exp_scaled(scratch.arg, s.factor[k], blocks,
+                 scratch.weight + static_cast<std::size_t>(k) * kDecayChunk, width);
     }
     transpose_weights(scratch.weight, s.mp, len, scratch.pair_weight);
     const int* pos = scratch.pos + q0;
     const double* weight = scratch.pair_weight;
+#if MIREL_AVX2
+    if (s.row8) {
+      if (r.own) {
+        decay_update_row8<true>(s, r, pos, weight, len, sums);
+      } else {
+        decay_update_row8<false>(s, r, pos, weight, len, sums);
+      }
+      continue;
+    }
+#endif
     if (r.ba != r.ba) {
       if (r.own) {
         decay_update_all<true, true>(s, r, pos, weight, len, scratch.same, sums);

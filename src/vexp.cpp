@@ -170,11 +170,11 @@ __attribute__((target("avx2,fma"))) void exp_scaled_fma(const double* arg, doubl
 
 // The same, eight lanes at a time; the operations of each lane are those of
 // exp_scaled_fma.
-__attribute__((target("avx512f,avx512vl,avx512dq,avx2,fma"))) void exp_scaled_512(const double* arg,
-                                                                                  double factor,
-                                                                                  int count,
-                                                                                  double* out) {
-  const __m512d f = _mm512_set1_pd(factor);
+#define MIREL_EXP512 __attribute__((target("avx512f,avx512vl,avx512dq,avx2,fma")))
+
+// exp(x) in each lane of x, and in `fast` whether every lane lies in the
+// range the table method covers (otherwise the caller uses std::exp).
+MIREL_EXP512 inline __m512d exp8(__m512d x, bool& fast) {
   const __m512d inv_ln2n = _mm512_set1_pd(kInvLn2N);
   const __m512d shift = _mm512_set1_pd(kShift);
   const __m512d hi = _mm512_set1_pd(kNegLn2HiN);
@@ -192,51 +192,81 @@ __attribute__((target("avx512f,avx512vl,avx512dq,avx2,fma"))) void exp_scaled_51
   // give the same bits as the plain ones, which GCC 12's headers build on
   // an "undefined" vector it then warns about.
   const __mmask8 all = 0xff;
+  const __m512i ax = _mm512_and_si512(_mm512_castpd_si512(x), abs_mask);
+  const __mmask8 inside = _mm512_cmpgt_epi64_mask(ax, low) & _mm512_cmpgt_epi64_mask(high, ax);
+  fast = inside == 0xff;
+  __m512d kd = _mm512_fmadd_pd(x, inv_ln2n, shift);
+  const __m512i ki = _mm512_castpd_si512(kd);
+  kd = _mm512_sub_pd(kd, shift);
+  __m512d r = _mm512_fmadd_pd(kd, hi, x);
+  r = _mm512_fmadd_pd(kd, lo, r);
+  const __m512i idx = _mm512_maskz_slli_epi64(all, _mm512_and_si512(ki, index_mask), 1);
+  const __m512i top = _mm512_maskz_slli_epi64(all, ki, 45);
+  // The (tail, scale) pairs of lanes 0, 2, 4, 6 in one vector and of
+  // lanes 1, 3, 5, 7 in another: unpacking them puts the tails, and the
+  // scales, in lane order.
+  alignas(64) long long at[8];
+  _mm512_store_si512(reinterpret_cast<__m512i*>(at), idx);
+#define MIREL_E(l) _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + at[l]))
+  __m512i ea = _mm512_castsi128_si512(MIREL_E(0));
+  ea = _mm512_inserti64x2(ea, MIREL_E(2), 1);
+  ea = _mm512_inserti64x2(ea, MIREL_E(4), 2);
+  ea = _mm512_inserti64x2(ea, MIREL_E(6), 3);
+  __m512i eb = _mm512_castsi128_si512(MIREL_E(1));
+  eb = _mm512_inserti64x2(eb, MIREL_E(3), 1);
+  eb = _mm512_inserti64x2(eb, MIREL_E(5), 2);
+  eb = _mm512_inserti64x2(eb, MIREL_E(7), 3);
+#undef MIREL_E
+  const __m512d tail = _mm512_castsi512_pd(_mm512_maskz_unpacklo_epi64(all, ea, eb));
+  const __m512i sbits = _mm512_add_epi64(_mm512_maskz_unpackhi_epi64(all, ea, eb), top);
+  const __m512d a = _mm512_fmadd_pd(r, c3, c2);
+  const __m512d t = _mm512_add_pd(r, tail);
+  const __m512d r2 = _mm512_mul_pd(r, r);
+  const __m512d b = _mm512_fmadd_pd(r, c5, c4);
+  const __m512d t2 = _mm512_fmadd_pd(a, r2, t);
+  const __m512d r4 = _mm512_mul_pd(r2, r2);
+  const __m512d tmp = _mm512_fmadd_pd(r4, b, t2);
+  const __m512d scale = _mm512_castsi512_pd(sbits);
+  return _mm512_fmadd_pd(scale, tmp, scale);
+}
+
+MIREL_EXP512 void exp_scaled_512(const double* arg, double factor, int count, double* out) {
+  const __m512d f = _mm512_set1_pd(factor);
   int q = 0;
   for (; q + 8 <= count; q += 8) {
-    const __m512d x = _mm512_mul_pd(f, _mm512_loadu_pd(arg + q));
-    const __m512i ax = _mm512_and_si512(_mm512_castpd_si512(x), abs_mask);
-    const __mmask8 inside = _mm512_cmpgt_epi64_mask(ax, low) & _mm512_cmpgt_epi64_mask(high, ax);
-    __m512d kd = _mm512_fmadd_pd(x, inv_ln2n, shift);
-    const __m512i ki = _mm512_castpd_si512(kd);
-    kd = _mm512_sub_pd(kd, shift);
-    __m512d r = _mm512_fmadd_pd(kd, hi, x);
-    r = _mm512_fmadd_pd(kd, lo, r);
-    const __m512i idx = _mm512_maskz_slli_epi64(all, _mm512_and_si512(ki, index_mask), 1);
-    const __m512i top = _mm512_maskz_slli_epi64(all, ki, 45);
-    // The (tail, scale) pairs of lanes 0, 2, 4, 6 in one vector and of
-    // lanes 1, 3, 5, 7 in another: unpacking them puts the tails, and the
-    // scales, in lane order.
-    alignas(64) long long at[8];
-    _mm512_store_si512(reinterpret_cast<__m512i*>(at), idx);
-#define MIREL_E(l) _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + at[l]))
-    __m512i ea = _mm512_castsi128_si512(MIREL_E(0));
-    ea = _mm512_inserti64x2(ea, MIREL_E(2), 1);
-    ea = _mm512_inserti64x2(ea, MIREL_E(4), 2);
-    ea = _mm512_inserti64x2(ea, MIREL_E(6), 3);
-    __m512i eb = _mm512_castsi128_si512(MIREL_E(1));
-    eb = _mm512_inserti64x2(eb, MIREL_E(3), 1);
-    eb = _mm512_inserti64x2(eb, MIREL_E(5), 2);
-    eb = _mm512_inserti64x2(eb, MIREL_E(7), 3);
-#undef MIREL_E
-    const __m512d tail = _mm512_castsi512_pd(_mm512_maskz_unpacklo_epi64(all, ea, eb));
-    const __m512i sbits = _mm512_add_epi64(_mm512_maskz_unpackhi_epi64(all, ea, eb), top);
-    const __m512d a = _mm512_fmadd_pd(r, c3, c2);
-    const __m512d t = _mm512_add_pd(r, tail);
-    const __m512d r2 = _mm512_mul_pd(r, r);
-    const __m512d b = _mm512_fmadd_pd(r, c5, c4);
-    const __m512d t2 = _mm512_fmadd_pd(a, r2, t);
-    const __m512d r4 = _mm512_mul_pd(r2, r2);
-    const __m512d tmp = _mm512_fmadd_pd(r4, b, t2);
-    const __m512d scale = _mm512_castsi512_pd(sbits);
-    _mm512_storeu_pd(out + q, _mm512_fmadd_pd(scale, tmp, scale));
-    if (inside != 0xff) {
+    bool fast;
+    _mm512_storeu_pd(out + q, exp8(_mm512_mul_pd(f, _mm512_loadu_pd(arg + q)), fast));
+    if (!fast) {
       for (int l = 0; l < 8; ++l) out[q + l] = std::exp(factor * arg[q + l]);
     }
   }
   if (q < count) exp_scaled_fma(arg + q, factor, count - q, out + q);
 }
 
+// exp_scaled_512 with its arguments made on the way, arg[q] = -sqrt(d2[q]),
+// and stored for the next factors: the square roots then run beside the
+// arithmetic of the exponential instead of on their own.
+MIREL_EXP512 void exp_sqrt_512(const double* d2, double factor, int count, double* arg,
+                               double* out) {
+  const __m512d f = _mm512_set1_pd(factor);
+  const __m512d sign = _mm512_set1_pd(-0.0);
+  int q = 0;
+  for (; q + 8 <= count; q += 8) {
+    const __m512d a = _mm512_xor_pd(_mm512_sqrt_pd(_mm512_loadu_pd(d2 + q)), sign);
+    _mm512_storeu_pd(arg + q, a);
+    bool fast;
+    _mm512_storeu_pd(out + q, exp8(_mm512_mul_pd(f, a), fast));
+    if (!fast) {
+      for (int l = 0; l < 8; ++l) out[q + l] = std::exp(factor * arg[q + l]);
+    }
+  }
+  for (; q < count; ++q) {
+    arg[q] = -std::sqrt(d2[q]);
+    out[q] = std::exp(factor * arg[q]);
+  }
+}
+
+#undef MIREL_EXP512
 // Whether fn gives the bits of std::exp on arguments over the whole fast
 // range, every table entry and both ends.
 bool probe(void (*fn)(const double*, double, int, double*)) {
@@ -294,6 +324,18 @@ void exp_scaled(const double* arg, double factor, int count, double* out, int wi
 #endif
   (void)width;
   for (int q = 0; q < count; ++q) out[q] = std::exp(factor * arg[q]);
+}
+
+void exp_first(const double* d2, bool normal, double factor, int count, double* arg,
+               double* out, int width) {
+#if MIREL_VEXP
+  if (width == 8 && !normal) {
+    exp_sqrt_512(d2, factor, count, arg, out);
+    return;
+  }
+#endif
+  for (int q = 0; q < count; ++q) arg[q] = normal ? -d2[q] : -std::sqrt(d2[q]);
+  exp_scaled(arg, factor, count, out, width);
 }
 
 }  // namespace mirel
