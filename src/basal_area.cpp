@@ -78,21 +78,6 @@ double sqrt_limit(double r) {
   return t;
 }
 
-// The first element above i in the ascending range [first, last), found by
-// a binary search without branches on the data.
-inline const int* first_above(const int* first, const int* last, int i) {
-  std::ptrdiff_t n = last - first;
-  if (n == 0) return first;
-  // The answer stays in [first, first + n]; each step halves n with a
-  // conditional move.
-  while (n > 1) {
-    const std::ptrdiff_t half = n >> 1;
-    first = first[half] <= i ? first + half : first;
-    n -= half;
-  }
-  return first + (*first <= i);
-}
-
 bool no_nan(const double* v, std::size_t n) {
   bool nan = false;
   for (std::size_t i = 0; i < n; ++i) nan |= v[i] != v[i];
@@ -478,6 +463,12 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   const TilePlan plan = plan_tiles(g, tile_records(), [&](int i) {
     return !(safe && !passes_safe_edge(g, px[i], py[i], radius));
   });
+  // For each cell, the first of its positions whose record has a higher
+  // index than the record visited: a sweep visits its records in increasing
+  // index, so these only move forward, and are reset for the cells a tile
+  // reads when its sweep starts.
+  std::vector<int> cursor(g.cell_start.begin(), g.cell_start.end() - 1);
+  const int* const cell_records = g.cell_records.data();
   std::size_t visited = 0;
   for (int tr = 0; tr < plan.ty; ++tr) {
     for (int tc = 0; tc < plan.tx; ++tc) {
@@ -487,6 +478,12 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
       const int c1 = std::min(g.nx, c0 + plan.tw);
       const int r0 = tr * plan.th;
       const int r1 = std::min(g.ny, r0 + plan.th);
+      for (int cx = std::max(0, c0 - 1); cx < std::min(g.nx, c1 + 1); ++cx) {
+        for (int cy = std::max(0, r0 - 1); cy < std::min(g.ny, r1 + 1); ++cy) {
+          const std::size_t slot = static_cast<std::size_t>(cx) * g.ny + cy;
+          cursor[slot] = g.cell_start[slot];
+        }
+      }
       for (std::size_t t = plan.start[tile]; t < plan.start[tile + 1]; ++t) {
         poll_interrupt(visited++);
         const Visit& v = plan.visits[t];
@@ -518,12 +515,13 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
             const bool inside = cx >= c0 && cx < c1 && cy >= r0 && cy < r1;
             if (!home && !inside) continue;
             const std::size_t slot = static_cast<std::size_t>(cx) * g.ny + cy;
-            const int* first = g.cell_records.data() + g.cell_start[slot];
-            const int* last = g.cell_records.data() + g.cell_start[slot + 1];
-            const int* after = first_above(first, last, i);
+            const int last = g.cell_start[slot + 1];
+            int after = cursor[slot];
+            while (after < last && cell_records[after] <= i) ++after;
+            cursor[slot] = after;
             if (after == last) continue;
-            ranges.begin[ranges.count] = static_cast<int>(after - g.cell_records.data());
-            ranges.end[ranges.count] = static_cast<int>(last - g.cell_records.data());
+            ranges.begin[ranges.count] = after;
+            ranges.end[ranges.count] = last;
             ranges.outside[ranges.count] = !inside;
             ++ranges.count;
           }
