@@ -407,13 +407,14 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   const double* py = y.begin();
   const double* pba = ba.begin();
   // What the update of a pair reads about the neighbour, basal area and
-  // species code, side by side in cell order.
+  // species code, in cell order.
   ScratchDoubles attr_store(2 * static_cast<std::size_t>(n));
-  double* const attr = attr_store.data();
+  double* const ba_at = attr_store.data();
+  double* const code_at = ba_at + n;
   for (std::size_t p = 0; p < static_cast<std::size_t>(n); ++p) {
     const int i = g.cell_records[p];
-    attr[2 * p] = pba[i];
-    attr[2 * p + 1] = static_cast<double>(codes[i]);
+    ba_at[p] = pba[i];
+    code_at[p] = static_cast<double>(codes[i]);
   }
   const CellOrderData data{g.xs.data(), g.ys.data(), nullptr, nullptr};
   const std::size_t nn = static_cast<std::size_t>(n);
@@ -438,7 +439,8 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   DecayScratch scratch{pos.data(),    d2s.data(),         arg.data(),
                        weight.data(), pair_weight.data(), same.data()};
   const KernelLevel level = kernel_level();
-  const DecaySetup setup{attr,
+  const DecaySetup setup{ba_at,
+                         code_at,
                          factor.data(),
                          m,
                          static_cast<int>(mp),
@@ -526,8 +528,7 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
             ++ranges.count;
           }
         }
-        const double* about = attr + 2 * static_cast<std::size_t>(self);
-        const DecayRecord rec{self, open, home && open, about[0], about[1]};
+        const DecayRecord rec{self, open, home && open, ba_at[self], code_at[self]};
         if (decay_record(data, ranges, setup, rec, scratch, sums)) {
           stop_identical_coordinates();
         }

@@ -118,7 +118,8 @@ bool multi_radius_cell(const CellOrderData& d, const CellRuns& runs, const int* 
 constexpr int kDecayChunk = 512;
 
 struct DecaySetup {
-  const double* attr;    // basal area and species code of each position, side by side
+  const double* ba;      // basal area of each position
+  const double* code;    // species code of each position
   const double* factor;  // m kernel factors
   int m;
   int mp;
@@ -163,7 +164,7 @@ struct PositionRanges {
 
 // Pairs of the record at r.self with the candidates of `ranges` that lie
 // within the radius, in order. Of `d` only the coordinates are read; what a
-// pair needs about the neighbour comes from s.attr. Returns true, before
+// pair needs about the neighbour comes from s.ba and s.code. Returns true, before
 // touching any row, when a coincident pair was met and `zero` is `flag`.
 bool decay_record(const CellOrderData& d, const PositionRanges& ranges, const DecaySetup& s,
                   const DecayRecord& r, DecayScratch& scratch, double* sums);

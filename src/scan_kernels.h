@@ -637,21 +637,22 @@ MIREL_WIDE inline __m512d add_lanes(__m512d a, __mmask8 k, __m512d b) {
 template <bool Own>
 MIREL_WIDE void decay_update_row8(const DecaySetup& s, const DecayRecord& r, const int* pos,
                                   const double* weight, int len, double* sums) {
-  const double* attr = s.attr;
-  const double code_i = r.code;
+  const double* ba = s.ba;
+  const double* code = s.code;
+  const __m512d code_i = _mm512_set1_pd(r.code);
   double* own = sums + 8 * static_cast<std::size_t>(r.self);
   __m512d row_i = _mm512_load_pd(own);
   const __m512d ba_i = _mm512_set1_pd(r.ba);
   for (int q = 0; q < len; ++q) {
     const int at = pos[q];
-    const int p = at & ~kOutside;
-    // The conspecific lanes are chosen without a branch, which the species
-    // of a mixed forest would often mispredict.
-    const unsigned same = attr[2 * p + 1] == code_i;
-    const __mmask8 lanes = static_cast<__mmask8>(0xf0u | (same * 0x0fu));
+    const std::size_t p = static_cast<unsigned>(at) & ~static_cast<unsigned>(kOutside);
+    // The conspecific lanes are chosen by a vector comparison rather than a
+    // branch, which the species of a mixed forest would often mispredict.
+    const __mmask8 lanes =
+        _mm512_cmp_pd_mask(code_i, _mm512_set1_pd(code[p]), _CMP_EQ_OQ) | 0xf0;
     const __m512d w = _mm512_broadcast_f64x4(_mm256_loadu_pd(weight + 4 * static_cast<std::size_t>(q)));
     if (Own) {
-      row_i = add_lanes(row_i, lanes, _mm512_mul_pd(_mm512_set1_pd(attr[2 * p]), w));
+      row_i = add_lanes(row_i, lanes, _mm512_mul_pd(_mm512_set1_pd(ba[p]), w));
     }
     if (at >= 0) {
       double* row_j = sums + 8 * static_cast<std::size_t>(p);
@@ -693,7 +694,8 @@ MIREL_INLINE void decay_update(const DecaySetup& s, const DecayRecord& r, const 
   // could otherwise alias it.
   const std::size_t stride = 2 * static_cast<std::size_t>(s.mp);
   const int mp = s.mp;
-  const double* attr = s.attr;
+  const double* ba = s.ba;
+  const double* code = s.code;
   const double code_i = r.code;
   const bool open = r.open;
   double* own_row = sums + stride * static_cast<std::size_t>(r.self) + kb * MIREL_VL;
@@ -714,7 +716,7 @@ MIREL_INLINE void decay_update(const DecaySetup& s, const DecayRecord& r, const 
   int ns = 0;
   for (int q = 0; q < len; ++q) {
     const int p = pos[q] & ~kOutside;
-    const bool same = attr[2 * p + 1] == code_i;
+    const bool same = code[p] == code_i;
     same_list[ns] = q;
     ns += same;
     vd w[G];
@@ -724,7 +726,7 @@ MIREL_INLINE void decay_update(const DecaySetup& s, const DecayRecord& r, const 
     // been so that results stay bit-identical. When the record's basal area
     // is not NaN, w * ba_i and ba_i * w are the same bits.
     if (Own) {
-      const vd ba_j = splat(attr[2 * p]);
+      const vd ba_j = splat(ba[p]);
       for (int g = 0; g < G; ++g) rt[g] = vadd(rt[g], vmul(ba_j, w[g]));
     }
     if (pos[q] >= 0) {
@@ -741,7 +743,7 @@ MIREL_INLINE void decay_update(const DecaySetup& s, const DecayRecord& r, const 
     vd w[G];
     for (int g = 0; g < G; ++g) w[g] = vload(weight + q * mp + (kb + g) * MIREL_VL);
     if (Own) {
-      const vd ba_j = splat(attr[2 * p]);
+      const vd ba_j = splat(ba[p]);
       for (int g = 0; g < G; ++g) rc[g] = vadd(vmul(ba_j, w[g]), rc[g]);
     }
     if (pos[q] >= 0) {
