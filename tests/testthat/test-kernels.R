@@ -52,3 +52,35 @@ test_that("every instruction set gives the same bytes", {
     }
   }
 })
+
+test_that("decay sums of a plot without NaN inputs are the same on every instruction set", {
+  # Without NaN among the coordinates and basal areas the AVX-512 kernels
+  # update a whole row with one masked vector addition. An infinite basal
+  # area whose weight underflows to 0 makes NaN rows; the safe edge closes
+  # rows; small tiles split pairs between sweeps.
+  p <- random_plot(700, width = 30, height = 20, n_species = 4, seed = 7)
+  p$ba[3] <- Inf
+  p$x[12] <- p$x[13]
+  p$y[12] <- p$y[13]
+  bounds <- c(0, 30, 0, 20)
+  calls <- list(
+    function() {
+      mirel:::calculate_basal_area_decay(c(0.5, 2, 6), p$species, p$x, p$y, p$ba, 3,
+                                         "exponential", "none", NULL, "include")
+    },
+    function() {
+      mirel:::calculate_basal_area_decay(c(0.01, 1, 3, 9), p$species, p$x, p$y, p$ba, 3,
+                                         "exponential-normal", "safe", bounds, "exclude")
+    }
+  )
+  old <- options(mirel.kernels = NULL, mirel.decay_tile_records = 60)
+  on.exit(options(old))
+  for (k in seq_along(calls)) {
+    options(mirel.kernels = NULL)
+    best <- serialize(calls[[k]](), NULL)
+    for (level in c("portable", "avx2")) {
+      options(mirel.kernels = level)
+      expect_identical(serialize(calls[[k]](), NULL), best, info = paste(k, level))
+    }
+  }
+})
