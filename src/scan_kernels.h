@@ -571,6 +571,32 @@ MIREL_INLINE int decay_run(const CellOrderData& d, int b, int e, int mark, doubl
 // the operations of decay_run, in the same order.
 #define MIREL_WIDE __attribute__((target("avx512f,avx512vl,avx512dq,avx2")))
 
+// One block of eight positions from p, of which those in `live`.
+template <ZeroRule zero>
+MIREL_WIDE inline __attribute__((always_inline)) int decay_block_wide(
+    const double* xs, const double* ys, int p, __mmask8 live, int mark, __m512d vx, __m512d vy,
+    __m512d vrr, int* pos, double* d2out, int count, unsigned& zero_bits) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m512d dx = _mm512_sub_pd(_mm512_maskz_loadu_pd(live, xs + p), vx);
+  const __m512d dy = _mm512_sub_pd(_mm512_maskz_loadu_pd(live, ys + p), vy);
+  const __m512d xx = _mm512_mul_pd(dx, dx);
+  const __m512d yy = _mm512_mul_pd(dy, dy);
+  // xx + yy with xx's NaN kept when both are NaN, as vadd does.
+  __m512d d2;
+  __asm__("vaddpd %2, %1, %0" : "=v"(d2) : "v"(xx), "v"(yy));
+  // Not beyond the radius: NaN distances are kept, as in decay_run.
+  __mmask8 in = _mm512_mask_cmp_pd_mask(live, d2, vrr, _CMP_NGT_UQ);
+  if (zero != ZeroRule::keep) {
+    const __mmask8 z = _mm512_mask_cmp_pd_mask(in, d2, _mm512_setzero_pd(), _CMP_EQ_OQ);
+    zero_bits |= z;
+    in = static_cast<__mmask8>(in & ~z);
+  }
+  _mm512_storeu_pd(d2out + count, _mm512_maskz_compress_pd(in, d2));
+  const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(p | mark), lanes);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(pos + count), _mm256_maskz_compress_epi32(in, at));
+  return count + __builtin_popcount(in);
+}
+
 template <ZeroRule zero>
 MIREL_WIDE inline int decay_run_wide(const CellOrderData& d, int b, int e, int mark, double xi,
                                      double yi, double rr, int* pos, double* d2out, int count,
@@ -578,30 +604,16 @@ MIREL_WIDE inline int decay_run_wide(const CellOrderData& d, int b, int e, int m
   const __m512d vx = _mm512_set1_pd(xi);
   const __m512d vy = _mm512_set1_pd(yi);
   const __m512d vrr = _mm512_set1_pd(rr);
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   unsigned zero_bits = 0;
-  for (int p = b; p < e; p += 8) {
-    const int left = e - p;
-    const __mmask8 live = static_cast<__mmask8>(left >= 8 ? 0xff : (1u << left) - 1);
-    const __m512d dx = _mm512_sub_pd(_mm512_maskz_loadu_pd(live, d.xs + p), vx);
-    const __m512d dy = _mm512_sub_pd(_mm512_maskz_loadu_pd(live, d.ys + p), vy);
-    const __m512d xx = _mm512_mul_pd(dx, dx);
-    const __m512d yy = _mm512_mul_pd(dy, dy);
-    // xx + yy with xx's NaN kept when both are NaN, as vadd does.
-    __m512d d2;
-    __asm__("vaddpd %2, %1, %0" : "=v"(d2) : "v"(xx), "v"(yy));
-    // Not beyond the radius: NaN distances are kept, as in decay_run.
-    __mmask8 in = static_cast<__mmask8>(~_mm512_cmp_pd_mask(d2, vrr, _CMP_GT_OQ) & live);
-    if (zero != ZeroRule::keep) {
-      const __mmask8 z = _mm512_mask_cmp_pd_mask(in, d2, _mm512_setzero_pd(), _CMP_EQ_OQ);
-      zero_bits |= z;
-      in = static_cast<__mmask8>(in & ~z);
-    }
-    _mm512_storeu_pd(d2out + count, _mm512_maskz_compress_pd(in, d2));
-    const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(p | mark), lanes);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pos + count),
-                        _mm256_maskz_compress_epi32(in, at));
-    count += __builtin_popcount(in);
+  int p = b;
+  for (; p + 8 <= e; p += 8) {
+    count = decay_block_wide<zero>(d.xs, d.ys, p, 0xff, mark, vx, vy, vrr, pos, d2out, count,
+                                   zero_bits);
+  }
+  if (p < e) {
+    const __mmask8 live = static_cast<__mmask8>((1u << (e - p)) - 1);
+    count = decay_block_wide<zero>(d.xs, d.ys, p, live, mark, vx, vy, vrr, pos, d2out, count,
+                                   zero_bits);
   }
   if (zero == ZeroRule::flag && zero_bits != 0) flagged = true;
   return count;
