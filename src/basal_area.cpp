@@ -470,6 +470,12 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   // index, so these only move forward, and are reset for the cells a tile
   // reads when its sweep starts.
   std::vector<int> cursor(g.cell_start.begin(), g.cell_start.end() - 1);
+  const double* const xs = g.xs.data();
+  const double* const ys = g.ys.data();
+  // Cells are only skipped when every coordinate is a number: a NaN
+  // coordinate lies in the first cell whatever its place.
+  const bool prune = no_nan(px, nn) && no_nan(py, nn);
+  const double beyond = rr * (1.0 + 1e-9);
   const int* const cell_records = g.cell_records.data();
   std::size_t visited = 0;
   for (int tr = 0; tr < plan.ty; ++tr) {
@@ -510,12 +516,33 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
         const int row_hi = row + 1 < g.ny ? row + 1 : g.ny - 1;
         const int col_lo = col > 0 ? col - 1 : 0;
         const int col_hi = col + 1 < g.nx ? col + 1 : g.nx - 1;
+        // A neighbour cell that lies wholly beyond the radius, as a corner
+        // cell often does, has no pairs and is not scanned. The gaps to the
+        // cell borders are shortened by far more than the rounding of the
+        // cell assignment and of the squared distances.
+        double gap_x[3] = {0.0, 0.0, 0.0};
+        double gap_y[3] = {0.0, 0.0, 0.0};
+        if (prune) {
+          const double xi = xs[self];
+          const double yi = ys[self];
+          const double left = g.xmin + col * g.cell_size;
+          const double bottom = g.ymin + row * g.cell_size;
+          const double tol_x = 1e-9 * (std::fabs(xi) + std::fabs(left) + g.cell_size);
+          const double tol_y = 1e-9 * (std::fabs(yi) + std::fabs(bottom) + g.cell_size);
+          gap_x[0] = std::max(0.0, xi - left - tol_x);
+          gap_x[2] = std::max(0.0, left + g.cell_size - xi - tol_x);
+          gap_y[0] = std::max(0.0, yi - bottom - tol_y);
+          gap_y[2] = std::max(0.0, bottom + g.cell_size - yi - tol_y);
+        }
         PositionRanges ranges;
         ranges.count = 0;
         for (int cx = col_lo; cx <= col_hi; ++cx) {
           for (int cy = row_lo; cy <= row_hi; ++cy) {
             const bool inside = cx >= c0 && cx < c1 && cy >= r0 && cy < r1;
             if (!home && !inside) continue;
+            const double gx = gap_x[cx - col + 1];
+            const double gy = gap_y[cy - row + 1];
+            if (gx * gx + gy * gy > beyond) continue;
             const std::size_t slot = static_cast<std::size_t>(cx) * g.ny + cy;
             const int last = g.cell_start[slot + 1];
             int after = cursor[slot];
