@@ -655,13 +655,17 @@ MIREL_WIDE void decay_update_row8(const DecaySetup& s, const DecayRecord& r, con
   double* own = sums + 8 * static_cast<std::size_t>(r.self);
   __m512d row_i = _mm512_load_pd(own);
   const __m512d ba_i = _mm512_set1_pd(r.ba);
+  const __mmask8 totals = _cvtu32_mask8(0xf0);
+#pragma GCC unroll 2
   for (int q = 0; q < len; ++q) {
     const int at = pos[q];
     const std::size_t p = static_cast<unsigned>(at) & ~static_cast<unsigned>(kOutside);
     // The conspecific lanes are chosen by a vector comparison rather than a
     // branch, which the species of a mixed forest would often mispredict.
-    const __mmask8 lanes =
-        _mm512_cmp_pd_mask(code_i, _mm512_set1_pd(code[p]), _CMP_EQ_OQ) | 0xf0;
+    __mmask8 lanes;
+    __asm__("vcmpeqpd %2%{1to8%}, %1, %0\n\tkorb %3, %0, %0"
+            : "=&Yk"(lanes)
+            : "v"(code_i), "m"(code[p]), "Yk"(totals));
     const __m512d w = _mm512_broadcast_f64x4(_mm256_loadu_pd(weight + 4 * static_cast<std::size_t>(q)));
     if (Own) {
       row_i = add_lanes(row_i, lanes, _mm512_mul_pd(_mm512_set1_pd(ba[p]), w));
