@@ -175,11 +175,11 @@ bool decay_record(const CellOrderData& d, const PositionRanges& ranges, const De
 // returns the widest one the level permits that gives the bits of std::exp
 // on sample arguments, or 0 (std::exp for every argument).
 void exp_scaled(const double* arg, double factor, int count, double* out, int width);
-// exp_scaled for the first factor, with its arguments made from squared
-// distances on the way and stored: arg[q] = -d2[q] when `normal`, else
-// -sqrt(d2[q]).
-void exp_first(const double* d2, bool normal, double factor, int count, double* arg,
-               double* out, int width);
+// The weights of `count` pairs for the m factors: arg[q] = -d2[q] when
+// `normal`, else -sqrt(d2[q]), and out[k * stride + q] =
+// exp(factor[k] * arg[q]), as exp_scaled makes them.
+void exp_weights(const double* d2, bool normal, const double* factor, int m, int count,
+                 double* arg, double* out, std::size_t stride, int width);
 int vector_exp_width(KernelLevel level);
 
 }  // namespace mirel

@@ -849,11 +849,8 @@ MIREL_TARGET bool decay_record(const CellOrderData& d, const PositionRanges& ran
     const int width = s.exp_width;
     const int blocks = width > 0 ? (len + width - 1) / width * width : len;
     for (int q = len; q < blocks; ++q) d2[q] = 1.0;
-    exp_first(d2, s.normal, s.factor[0], blocks, scratch.arg, scratch.weight, width);
-    for (int k = 1; k < s.m; ++k) {
-      exp_scaled(scratch.arg, s.factor[k], blocks,
-                 scratch.weight + static_cast<std::size_t>(k) * kDecayChunk, width);
-    }
+    exp_weights(d2, s.normal, s.factor, s.m, blocks, scratch.arg, scratch.weight, kDecayChunk,
+                width);
     transpose_weights(scratch.weight, s.mp, len, scratch.pair_weight);
     const int* pos = scratch.pos + q0;
     const double* weight = scratch.pair_weight;

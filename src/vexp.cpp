@@ -14,6 +14,7 @@
 // This file holds the only functions built with FMA enabled; they compute
 // nothing but the exponential.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -243,26 +244,30 @@ MIREL_EXP512 void exp_scaled_512(const double* arg, double factor, int count, do
   if (q < count) exp_scaled_fma(arg + q, factor, count - q, out + q);
 }
 
-// exp_scaled_512 with its arguments made on the way, arg[q] = -sqrt(d2[q]),
-// and stored for the next factors: the square roots then run beside the
-// arithmetic of the exponential instead of on their own.
-MIREL_EXP512 void exp_sqrt_512(const double* d2, double factor, int count, double* arg,
-                               double* out) {
-  const __m512d f = _mm512_set1_pd(factor);
+// The weights of a block of pairs for every factor at once: arg[q] is
+// -sqrt(d2[q]) (or -d2[q] when `normal`), made once, and out[k * stride + q]
+// = exp(factor[k] * arg[q]). Taking the factors together lets the square
+// roots of the next block run beside the exponentials of this one.
+MIREL_EXP512 void exp_all_512(const double* d2, bool normal, const double* factor, int m,
+                              int count, double* arg, double* out, std::size_t stride) {
   const __m512d sign = _mm512_set1_pd(-0.0);
   int q = 0;
   for (; q + 8 <= count; q += 8) {
-    const __m512d a = _mm512_xor_pd(_mm512_sqrt_pd(_mm512_loadu_pd(d2 + q)), sign);
+    const __m512d v = _mm512_loadu_pd(d2 + q);
+    const __m512d a = _mm512_xor_pd(normal ? v : _mm512_sqrt_pd(v), sign);
     _mm512_storeu_pd(arg + q, a);
-    bool fast;
-    _mm512_storeu_pd(out + q, exp8(_mm512_mul_pd(f, a), fast));
-    if (!fast) {
-      for (int l = 0; l < 8; ++l) out[q + l] = std::exp(factor * arg[q + l]);
+    for (int k = 0; k < m; ++k) {
+      double* o = out + k * stride;
+      bool fast;
+      _mm512_storeu_pd(o + q, exp8(_mm512_mul_pd(_mm512_set1_pd(factor[k]), a), fast));
+      if (!fast) {
+        for (int l = 0; l < 8; ++l) o[q + l] = std::exp(factor[k] * arg[q + l]);
+      }
     }
   }
   for (; q < count; ++q) {
-    arg[q] = -std::sqrt(d2[q]);
-    out[q] = std::exp(factor * arg[q]);
+    arg[q] = normal ? -d2[q] : -std::sqrt(d2[q]);
+    for (int k = 0; k < m; ++k) out[k * stride + q] = std::exp(factor[k] * arg[q]);
   }
 }
 
@@ -326,16 +331,16 @@ void exp_scaled(const double* arg, double factor, int count, double* out, int wi
   for (int q = 0; q < count; ++q) out[q] = std::exp(factor * arg[q]);
 }
 
-void exp_first(const double* d2, bool normal, double factor, int count, double* arg,
-               double* out, int width) {
+void exp_weights(const double* d2, bool normal, const double* factor, int m, int count,
+                 double* arg, double* out, std::size_t stride, int width) {
 #if MIREL_VEXP
-  if (width == 8 && !normal) {
-    exp_sqrt_512(d2, factor, count, arg, out);
+  if (width == 8) {
+    exp_all_512(d2, normal, factor, m, count, arg, out, stride);
     return;
   }
 #endif
   for (int q = 0; q < count; ++q) arg[q] = normal ? -d2[q] : -std::sqrt(d2[q]);
-  exp_scaled(arg, factor, count, out, width);
+  for (int k = 0; k < m; ++k) exp_scaled(arg, factor[k], count, out + k * stride, width);
 }
 
 }  // namespace mirel
