@@ -631,13 +631,6 @@ MIREL_WIDE int decay_select_wide(const CellOrderData& d, const PositionRanges& r
   return kept;
 }
 
-// The row update when a row is one 64-byte vector (four conspecific sums,
-// then four totals) and no input is NaN: a pair adds its weighted basal
-// area to all eight sums of a row, or, masked, to the four totals only, so
-// both sums take the pair in one pass, with no branch on the species. With
-// no NaN among the inputs the order of the operands of an addition or a
-// product cannot change its bits (the only NaN that can arise is the
-// default one), so here they are not pinned as in decay_update.
 // a + b in the lanes of k, a elsewhere. Written out so that the compiler
 // keeps a full-width store of the row rather than a slower masked one.
 MIREL_WIDE inline __m512d add_lanes(__m512d a, __mmask8 k, __m512d b) {
@@ -646,6 +639,13 @@ MIREL_WIDE inline __m512d add_lanes(__m512d a, __mmask8 k, __m512d b) {
   return r;
 }
 
+// The row update when a row is one 64-byte vector (four conspecific sums,
+// then four totals) and no input is NaN: a pair adds its weighted basal
+// area to all eight sums of a row, or, masked, to the four totals only, so
+// both sums take the pair in one pass, with no branch on the species. With
+// no NaN among the inputs the order of the operands of an addition or a
+// product cannot change its bits (the only NaN that can arise is the
+// default one), so here they are not pinned as in decay_update.
 template <bool Own>
 MIREL_WIDE void decay_update_row8(const DecaySetup& s, const DecayRecord& r, const int* pos,
                                   const double* weight, int len, double* sums) {
