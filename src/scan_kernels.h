@@ -666,7 +666,10 @@ MIREL_WIDE void decay_update_row8(const DecaySetup& s, const DecayRecord& r, con
     __asm__("vcmpeqpd %2%{1to8%}, %1, %0\n\tkorb %3, %0, %0"
             : "=&Yk"(lanes)
             : "v"(code_i), "m"(code[p]), "Yk"(totals));
-    const __m512d w = _mm512_broadcast_f64x4(_mm256_loadu_pd(weight + 4 * static_cast<std::size_t>(q)));
+    // The zero-masked broadcast with every lane on: the plain one is built
+    // on an "undefined" vector that GCC 12 warns about.
+    const __m512d w = _mm512_maskz_broadcast_f64x4(
+        0xff, _mm256_loadu_pd(weight + 4 * static_cast<std::size_t>(q)));
     if (Own) {
       row_i = add_lanes(row_i, lanes, _mm512_mul_pd(_mm512_set1_pd(ba[p]), w));
     }

@@ -254,7 +254,7 @@ MIREL_EXP512 void exp_all_512(const double* d2, bool normal, const double* facto
   int q = 0;
   for (; q + 8 <= count; q += 8) {
     const __m512d v = _mm512_loadu_pd(d2 + q);
-    const __m512d a = _mm512_xor_pd(normal ? v : _mm512_sqrt_pd(v), sign);
+    const __m512d a = _mm512_xor_pd(normal ? v : _mm512_maskz_sqrt_pd(0xff, v), sign);
     _mm512_storeu_pd(arg + q, a);
     for (int k = 0; k < m; ++k) {
       double* o = out + k * stride;
