@@ -84,6 +84,13 @@ bool no_nan(const double* v, std::size_t n) {
   return !nan;
 }
 
+bool all_finite(const double* v, std::size_t n) {
+  const double largest = std::numeric_limits<double>::max();
+  bool finite = true;
+  for (std::size_t i = 0; i < n; ++i) finite &= std::fabs(v[i]) <= largest;
+  return finite;
+}
+
 // A zero-filled array of doubles owned by one call, aligned to 64 bytes.
 // Large ones are placed on huge pages where Linux offers them: filling
 // fresh memory one 4 KiB page at a time costs a page fault per page, which
@@ -472,9 +479,10 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   std::vector<int> cursor(g.cell_start.begin(), g.cell_start.end() - 1);
   const double* const xs = g.xs.data();
   const double* const ys = g.ys.data();
-  // Cells are only skipped when every coordinate is a number: a NaN
-  // coordinate lies in the first cell whatever its place.
-  const bool prune = no_nan(px, nn) && no_nan(py, nn);
+  // Cells are only skipped when every coordinate is finite: a NaN
+  // coordinate lies in the first cell whatever its place, and an infinite
+  // one stretches the grid to no finite size.
+  const bool prune = all_finite(px, nn) && all_finite(py, nn);
   const double beyond = rr * (1.0 + 1e-9);
   const int* const cell_records = g.cell_records.data();
   std::size_t visited = 0;

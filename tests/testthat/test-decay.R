@@ -97,14 +97,20 @@ test_that("per-record vectors of other lengths are refused", {
 })
 
 test_that("pair contributions are added in the fixed order", {
+  # At radius 2.5 on the 0.5 m lattice, pairs 1.5 m and 2 m apart on the two
+  # axes lie exactly at the radius, many of them in diagonal cells: cells
+  # beyond the radius are skipped, and these must not be.
   p <- random_plot(200, width = 25, height = 20, seed = 9)
   p$ba <- p$ba * 10^runif(200, -8, 8)
-  for (normal in c(FALSE, TRUE)) {
-    type <- if (normal) "exponential-normal" else "exponential"
-    expect_identical(
-      decay(c(0.7, 3), p$species, p$x, p$y, p$ba, 3, type, zero = "exclude"),
-      reference_decay(c(0.7, 3), p$species, p$x, p$y, p$ba, 3, normal)
-    )
+  for (radius in c(3, 2.5)) {
+    for (normal in c(FALSE, TRUE)) {
+      type <- if (normal) "exponential-normal" else "exponential"
+      expect_identical(
+        decay(c(0.7, 3), p$species, p$x, p$y, p$ba, radius, type, zero = "exclude"),
+        reference_decay(c(0.7, 3), p$species, p$x, p$y, p$ba, radius, normal),
+        info = radius
+      )
+    }
   }
 })
 
