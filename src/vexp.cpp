@@ -272,6 +272,16 @@ MIREL_EXP512 void exp_all_512(const double* d2, bool normal, const double* facto
 }
 
 #undef MIREL_EXP512
+
+// arg[q] = -sqrt(d2[q]), four at a time.
+__attribute__((target("avx2"))) void sqrt_args_avx2(const double* d2, int count, double* arg) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  int q = 0;
+  for (; q + 4 <= count; q += 4) {
+    _mm256_storeu_pd(arg + q, _mm256_xor_pd(_mm256_sqrt_pd(_mm256_loadu_pd(d2 + q)), sign));
+  }
+  for (; q < count; ++q) arg[q] = -std::sqrt(d2[q]);
+}
 // Whether fn gives the bits of std::exp on arguments over the whole fast
 // range, every table entry and both ends.
 bool probe(void (*fn)(const double*, double, int, double*)) {
@@ -338,8 +348,15 @@ void exp_weights(const double* d2, bool normal, const double* factor, int m, int
     exp_all_512(d2, normal, factor, m, count, arg, out, stride);
     return;
   }
+  if (width == 4 && !normal) {
+    sqrt_args_avx2(d2, count, arg);
+  } else
 #endif
-  for (int q = 0; q < count; ++q) arg[q] = normal ? -d2[q] : -std::sqrt(d2[q]);
+  if (normal) {
+    for (int q = 0; q < count; ++q) arg[q] = -d2[q];
+  } else {
+    for (int q = 0; q < count; ++q) arg[q] = -std::sqrt(d2[q]);
+  }
   for (int k = 0; k < m; ++k) exp_scaled(arg, factor[k], count, out + k * stride, width);
 }
 
