@@ -446,6 +446,9 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   DecayScratch scratch{pos.data(),    d2s.data(),         arg.data(),
                        weight.data(), pair_weight.data(), same.data()};
   const KernelLevel level = kernel_level();
+  // Whether every coordinate is finite, so neither NaN (which the whole-row
+  // update must not meet) nor infinite (which stops cells being skipped).
+  const bool finite_xy = all_finite(px, nn) && all_finite(py, nn);
   const DecaySetup setup{ba_at,
                          code_at,
                          factor.data(),
@@ -456,8 +459,8 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
                          level == KernelLevel::avx512,
                          zero_rule(policy),
                          rr,
-                         level == KernelLevel::avx512 && mp == 4 && no_nan(px, nn) &&
-                             no_nan(py, nn) && no_nan(pba, nn)};
+                         level == KernelLevel::avx512 && mp == 4 && finite_xy &&
+                             no_nan(pba, nn)};
   const bool safe = ctx.edge_correction == EdgeCorrection::safe;
 
   // Records are visited in increasing index, so that every row receives its
@@ -482,7 +485,7 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   // Cells are only skipped when every coordinate is finite: a NaN
   // coordinate lies in the first cell whatever its place, and an infinite
   // one stretches the grid to no finite size.
-  const bool prune = all_finite(px, nn) && all_finite(py, nn);
+  const bool prune = finite_xy;
   const double beyond = rr * (1.0 + 1e-9);
   const int* const cell_records = g.cell_records.data();
   std::size_t visited = 0;

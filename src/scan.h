@@ -124,11 +124,12 @@ struct DecaySetup {
   int m;
   int mp;
   bool normal;    // exponential-normal: the exponent is factor * -d2
-  int exp_width;  // see exp_scaled
+  int exp_width;  // see exp_weights
   bool wide;      // candidates selected with AVX-512
   ZeroRule zero;
   double rr;
-  bool row8;  // rows updated by decay_update_row8: AVX-512, mp 4, no NaN input
+  bool row8;  // rows updated by decay_update_row8: AVX-512, mp 4, finite coordinates,
+              // no NaN basal area
 };
 
 struct DecayRecord {
@@ -169,15 +170,13 @@ struct PositionRanges {
 bool decay_record(const CellOrderData& d, const PositionRanges& ranges, const DecaySetup& s,
                   const DecayRecord& r, DecayScratch& scratch, double* sums);
 
-// out[q] = exp(factor * arg[q]) for q in [0, count): the product rounded,
-// then the exponential. `width` 4 or 8 uses the vector exponential of
-// vexp.cpp with that many lanes, which only vector_exp_width may allow: it
-// returns the widest one the level permits that gives the bits of std::exp
-// on sample arguments, or 0 (std::exp for every argument).
-void exp_scaled(const double* arg, double factor, int count, double* out, int width);
 // The weights of `count` pairs for the m factors: arg[q] = -d2[q] when
 // `normal`, else -sqrt(d2[q]), and out[k * stride + q] =
-// exp(factor[k] * arg[q]), as exp_scaled makes them.
+// exp(factor[k] * arg[q]), the product rounded, then the exponential.
+// `width` 4 or 8 uses the vector exponential of vexp.cpp with that many
+// lanes, which only vector_exp_width may allow: it returns the widest one
+// the level permits that gives the bits of std::exp on sample arguments, or
+// 0 (std::exp for every argument).
 void exp_weights(const double* d2, bool normal, const double* factor, int m, int count,
                  double* arg, double* out, std::size_t stride, int width);
 int vector_exp_width(KernelLevel level);

@@ -231,6 +231,8 @@ MIREL_EXP512 inline __m512d exp8(__m512d x, bool& fast) {
   return _mm512_fmadd_pd(scale, tmp, scale);
 }
 
+// exp_scaled_fma's job with exp8: the entry point by which vector_exp_width
+// probes the eight-lane exponential.
 MIREL_EXP512 void exp_scaled_512(const double* arg, double factor, int count, double* out) {
   const __m512d f = _mm512_set1_pd(factor);
   int q = 0;
@@ -282,6 +284,7 @@ __attribute__((target("avx2"))) void sqrt_args_avx2(const double* d2, int count,
   }
   for (; q < count; ++q) arg[q] = -std::sqrt(d2[q]);
 }
+
 // Whether fn gives the bits of std::exp on arguments over the whole fast
 // range, every table entry and both ends.
 bool probe(void (*fn)(const double*, double, int, double*)) {
@@ -305,6 +308,18 @@ bool probe(void (*fn)(const double*, double, int, double*)) {
 
 #endif
 
+// out[q] = exp(factor * arg[q]), four lanes at a time when `width` is 4.
+void exp_scaled(const double* arg, double factor, int count, double* out, int width) {
+#if MIREL_VEXP
+  if (width == 4) {
+    exp_scaled_fma(arg, factor, count, out);
+    return;
+  }
+#endif
+  (void)width;
+  for (int q = 0; q < count; ++q) out[q] = std::exp(factor * arg[q]);
+}
+
 }  // namespace
 
 int vector_exp_width(KernelLevel level) {
@@ -324,21 +339,6 @@ int vector_exp_width(KernelLevel level) {
   (void)level;
   return 0;
 #endif
-}
-
-void exp_scaled(const double* arg, double factor, int count, double* out, int width) {
-#if MIREL_VEXP
-  if (width == 8) {
-    exp_scaled_512(arg, factor, count, out);
-    return;
-  }
-  if (width == 4) {
-    exp_scaled_fma(arg, factor, count, out);
-    return;
-  }
-#endif
-  (void)width;
-  for (int q = 0; q < count; ++q) out[q] = std::exp(factor * arg[q]);
 }
 
 void exp_weights(const double* d2, bool normal, const double* factor, int m, int count,
