@@ -125,10 +125,10 @@ class ScratchDoubles {
 };
 
 // Cells per tile for the decay sums: aimed at about this many records a
-// tile, so that the rows a sweep updates, and the coordinates it reads,
-// stay in cache (about 100 bytes a record with three decay parameters).
-// Smaller tiles fit closer caches but split more pairs between tiles.
-constexpr double kTileRecords = 32768;
+// tile, so that the rows a sweep updates (64 bytes a record with up to
+// four decay parameters, 1 MB a tile) stay in a core's own cache. Smaller
+// tiles fit closer caches but split more pairs between tiles.
+constexpr double kTileRecords = 16384;
 
 // The tile size: kTileRecords, or the R option "mirel.decay_tile_records"
 // when it is a positive number. The option lets the tests and benchmarks cut

@@ -181,6 +181,13 @@ void exp_weights(const double* d2, bool normal, const double* factor, int m, int
                  double* arg, double* out, std::size_t stride, int width);
 int vector_exp_width(KernelLevel level);
 
+// The weights of `count` pairs (a multiple of 8), pair by pair:
+// out[4 * q + k] as out[k * stride + q] of exp_weights for k < m, and 0.0
+// for m <= k < 4. Only made when `width` is 8 and m <= 4; returns whether
+// it was.
+bool exp_pairs(const double* d2, bool normal, const double* factor, int m, int count,
+               double* out, int width);
+
 }  // namespace mirel
 
 #endif

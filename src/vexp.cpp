@@ -174,7 +174,10 @@ __attribute__((target("avx2,fma"))) void exp_scaled_fma(const double* arg, doubl
 #define MIREL_EXP512 __attribute__((target("avx512f,avx512vl,avx512dq,avx2,fma")))
 
 // exp(x) in each lane of x, and in `fast` whether every lane lies in the
-// range the table method covers (otherwise the caller uses std::exp).
+// range the table method covers (otherwise the caller uses std::exp). With
+// Check false the caller has made sure of that already, and `fast` is left
+// as it is.
+template <bool Check = true>
 MIREL_EXP512 inline __m512d exp8(__m512d x, bool& fast) {
   const __m512d inv_ln2n = _mm512_set1_pd(kInvLn2N);
   const __m512d shift = _mm512_set1_pd(kShift);
@@ -193,9 +196,12 @@ MIREL_EXP512 inline __m512d exp8(__m512d x, bool& fast) {
   // give the same bits as the plain ones, which GCC 12's headers build on
   // an "undefined" vector it then warns about.
   const __mmask8 all = 0xff;
-  const __m512i ax = _mm512_and_si512(_mm512_castpd_si512(x), abs_mask);
-  const __mmask8 inside = _mm512_cmpgt_epi64_mask(ax, low) & _mm512_cmpgt_epi64_mask(high, ax);
-  fast = inside == 0xff;
+  if (Check) {
+    const __m512i ax = _mm512_and_si512(_mm512_castpd_si512(x), abs_mask);
+    const __mmask8 inside =
+        _mm512_cmpgt_epi64_mask(ax, low) & _mm512_cmpgt_epi64_mask(high, ax);
+    fast = inside == 0xff;
+  }
   __m512d kd = _mm512_fmadd_pd(x, inv_ln2n, shift);
   const __m512i ki = _mm512_castpd_si512(kd);
   kd = _mm512_sub_pd(kd, shift);
@@ -273,6 +279,73 @@ MIREL_EXP512 void exp_all_512(const double* d2, bool normal, const double* facto
   }
 }
 
+// The weights of a block of pairs, pair by pair: out[4 * q + k] =
+// exp(factor[k] * arg[q]) for k < M <= 4, and 0.0 for M <= k < 4, with
+// arg[q] as in exp_all_512. The four weights of eight pairs are turned
+// into pair order in registers, so they are stored once, where the row
+// update reads them. count is a multiple of 8.
+template <int M>
+MIREL_EXP512 void exp_pairs_512(const double* d2, bool normal, const double* factor, int count,
+                                double* out) {
+  const __m512d sign = _mm512_set1_pd(-0.0);
+  const __mmask8 all = 0xff;
+  // Arguments a with lo <= |a| < hi give every product factor[k] * a a
+  // magnitude within [2^-52, 256], well inside the range of the table
+  // method whatever the rounding, so whole blocks of them skip the check
+  // of each product. A factor of 0, or quotients that overflow, make the
+  // bounds fail every comparison, and the products are checked one by one.
+  double fmin = factor[0];
+  double fmax = factor[0];
+  for (int k = 1; k < M; ++k) {
+    fmin = std::fmin(fmin, factor[k]);
+    fmax = std::fmax(fmax, factor[k]);
+  }
+  const __m512d lo = _mm512_set1_pd(0x1p-52 / fmin);
+  const __m512d hi = _mm512_set1_pd(256.0 / fmax);
+  __m512d f[M];
+  for (int k = 0; k < M; ++k) f[k] = _mm512_set1_pd(factor[k]);
+  for (int q = 0; q < count; q += 8) {
+    const __m512d v = _mm512_loadu_pd(d2 + q);
+    const __m512d a = _mm512_xor_pd(normal ? v : _mm512_maskz_sqrt_pd(all, v), sign);
+    const __m512d mag = _mm512_abs_pd(a);
+    const __mmask8 safe =
+        _mm512_cmp_pd_mask(mag, lo, _CMP_GE_OQ) & _mm512_cmp_pd_mask(mag, hi, _CMP_LT_OQ);
+    __m512d w[4];
+    for (int k = M; k < 4; ++k) w[k] = _mm512_setzero_pd();
+    if (safe == all) {
+      bool unused = true;
+      for (int k = 0; k < M; ++k) w[k] = exp8<false>(_mm512_mul_pd(f[k], a), unused);
+    } else {
+      for (int k = 0; k < M; ++k) {
+        bool fast;
+        w[k] = exp8(_mm512_mul_pd(f[k], a), fast);
+        if (!fast) {
+          alignas(64) double args[8];
+          alignas(64) double slow[8];
+          _mm512_store_pd(args, a);
+          for (int l = 0; l < 8; ++l) slow[l] = std::exp(factor[k] * args[l]);
+          w[k] = _mm512_load_pd(slow);
+        }
+      }
+    }
+    // Lanes of 128 bits: t0 holds (w0, w1) of pairs 0, 2, 4, 6, t1 those of
+    // pairs 1, 3, 5, 7, t2 and t3 the same for (w2, w3).
+    const __m512d t0 = _mm512_maskz_unpacklo_pd(all, w[0], w[1]);
+    const __m512d t1 = _mm512_maskz_unpackhi_pd(all, w[0], w[1]);
+    const __m512d t2 = _mm512_maskz_unpacklo_pd(all, w[2], w[3]);
+    const __m512d t3 = _mm512_maskz_unpackhi_pd(all, w[2], w[3]);
+    const __m512d u0 = _mm512_maskz_shuffle_f64x2(all, t0, t2, 0x44);  // pairs 0, 2
+    const __m512d u1 = _mm512_maskz_shuffle_f64x2(all, t1, t3, 0x44);  // pairs 1, 3
+    const __m512d u2 = _mm512_maskz_shuffle_f64x2(all, t0, t2, 0xee);  // pairs 4, 6
+    const __m512d u3 = _mm512_maskz_shuffle_f64x2(all, t1, t3, 0xee);  // pairs 5, 7
+    double* o = out + 4 * static_cast<std::size_t>(q);
+    _mm512_storeu_pd(o, _mm512_maskz_shuffle_f64x2(all, u0, u1, 0x88));
+    _mm512_storeu_pd(o + 8, _mm512_maskz_shuffle_f64x2(all, u0, u1, 0xdd));
+    _mm512_storeu_pd(o + 16, _mm512_maskz_shuffle_f64x2(all, u2, u3, 0x88));
+    _mm512_storeu_pd(o + 24, _mm512_maskz_shuffle_f64x2(all, u2, u3, 0xdd));
+  }
+}
+
 #undef MIREL_EXP512
 
 // arg[q] = -sqrt(d2[q]), four at a time.
@@ -339,6 +412,32 @@ int vector_exp_width(KernelLevel level) {
   (void)level;
   return 0;
 #endif
+}
+
+bool exp_pairs(const double* d2, bool normal, const double* factor, int m, int count,
+               double* out, int width) {
+#if MIREL_VEXP
+  if (width == 8) {
+    switch (m) {
+      case 1:
+        exp_pairs_512<1>(d2, normal, factor, count, out);
+        return true;
+      case 2:
+        exp_pairs_512<2>(d2, normal, factor, count, out);
+        return true;
+      case 3:
+        exp_pairs_512<3>(d2, normal, factor, count, out);
+        return true;
+      case 4:
+        exp_pairs_512<4>(d2, normal, factor, count, out);
+        return true;
+      default:
+        break;
+    }
+  }
+#endif
+  (void)d2, (void)normal, (void)factor, (void)m, (void)count, (void)out, (void)width;
+  return false;
 }
 
 void exp_weights(const double* d2, bool normal, const double* factor, int m, int count,

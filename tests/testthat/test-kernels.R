@@ -71,6 +71,15 @@ test_that("decay sums of a plot without NaN inputs are the same on every instruc
     function() {
       mirel:::calculate_basal_area_decay(c(0.01, 1, 3, 9), p$species, p$x, p$y, p$ba, 3,
                                          "exponential-normal", "safe", bounds, "exclude")
+    },
+    function() {
+      mirel:::calculate_basal_area_decay(2, p$species, p$x, p$y, p$ba, 3,
+                                         "exponential", "none", NULL, "exclude")
+    },
+    # A kernel factor that underflows to 0 (weight 1 for every pair).
+    function() {
+      mirel:::calculate_basal_area_decay(c(1e200, 4), p$species, p$x, p$y, p$ba, 3,
+                                         "exponential-normal", "none", NULL, "include")
     }
   )
   old <- options(mirel.kernels = NULL, mirel.decay_tile_records = 60)
