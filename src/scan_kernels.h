@@ -572,11 +572,11 @@ MIREL_INLINE int decay_run(const CellOrderData& d, int b, int e, int mark, doubl
 #define MIREL_WIDE __attribute__((target("avx512f,avx512vl,avx512dq,avx2")))
 
 // One block of eight positions from p, of which those in `live`.
+// `at` holds the positions p .. p + 7, or-ed with the mark.
 template <ZeroRule zero>
 MIREL_WIDE inline __attribute__((always_inline)) int decay_block_wide(
-    const double* xs, const double* ys, int p, __mmask8 live, int mark, __m512d vx, __m512d vy,
-    __m512d vrr, int* pos, double* d2out, int count, unsigned& zero_bits) {
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const double* xs, const double* ys, int p, __mmask8 live, __m256i at, __m512d vx,
+    __m512d vy, __m512d vrr, int* pos, double* d2out, int count, unsigned& zero_bits) {
   const __m512d dx = _mm512_sub_pd(_mm512_maskz_loadu_pd(live, xs + p), vx);
   const __m512d dy = _mm512_sub_pd(_mm512_maskz_loadu_pd(live, ys + p), vy);
   const __m512d xx = _mm512_mul_pd(dx, dx);
@@ -592,7 +592,6 @@ MIREL_WIDE inline __attribute__((always_inline)) int decay_block_wide(
     in = static_cast<__mmask8>(in & ~z);
   }
   _mm512_storeu_pd(d2out + count, _mm512_maskz_compress_pd(in, d2));
-  const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(p | mark), lanes);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(pos + count), _mm256_maskz_compress_epi32(in, at));
   return count + __builtin_popcount(in);
 }
@@ -604,15 +603,22 @@ MIREL_WIDE inline int decay_run_wide(const CellOrderData& d, int b, int e, int m
   const __m512d vx = _mm512_set1_pd(xi);
   const __m512d vy = _mm512_set1_pd(yi);
   const __m512d vrr = _mm512_set1_pd(rr);
+  // Copied, since the stores below could otherwise alias d's members.
+  const double* const xs = d.xs;
+  const double* const ys = d.ys;
+  const __m256i eight = _mm256_set1_epi32(8);
+  __m256i at = _mm256_add_epi32(_mm256_set1_epi32(b | mark),
+                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   unsigned zero_bits = 0;
   int p = b;
   for (; p + 8 <= e; p += 8) {
-    count = decay_block_wide<zero>(d.xs, d.ys, p, 0xff, mark, vx, vy, vrr, pos, d2out, count,
+    count = decay_block_wide<zero>(xs, ys, p, 0xff, at, vx, vy, vrr, pos, d2out, count,
                                    zero_bits);
+    at = _mm256_add_epi32(at, eight);
   }
   if (p < e) {
     const __mmask8 live = static_cast<__mmask8>((1u << (e - p)) - 1);
-    count = decay_block_wide<zero>(d.xs, d.ys, p, live, mark, vx, vy, vrr, pos, d2out, count,
+    count = decay_block_wide<zero>(xs, ys, p, live, at, vx, vy, vrr, pos, d2out, count,
                                    zero_bits);
   }
   if (zero == ZeroRule::flag && zero_bits != 0) flagged = true;
