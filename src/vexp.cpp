@@ -173,48 +173,37 @@ __attribute__((target("avx2,fma"))) void exp_scaled_fma(const double* arg, doubl
 // exp_scaled_fma.
 #define MIREL_EXP512 __attribute__((target("avx512f,avx512vl,avx512dq,avx2,fma")))
 
-// exp(x) in each lane of x, and in `fast` whether every lane lies in the
-// range the table method covers (otherwise the caller uses std::exp). With
-// Check false the caller has made sure of that already, and `fast` is left
-// as it is.
-template <bool Check = true>
-MIREL_EXP512 inline __m512d exp8(__m512d x, bool& fast) {
-  const __m512d inv_ln2n = _mm512_set1_pd(kInvLn2N);
-  const __m512d shift = _mm512_set1_pd(kShift);
-  const __m512d hi = _mm512_set1_pd(kNegLn2HiN);
-  const __m512d lo = _mm512_set1_pd(kNegLn2LoN);
-  const __m512d c2 = _mm512_set1_pd(kC2);
-  const __m512d c3 = _mm512_set1_pd(kC3);
-  const __m512d c4 = _mm512_set1_pd(kC4);
-  const __m512d c5 = _mm512_set1_pd(kC5);
-  const __m512i abs_mask = _mm512_set1_epi64(0x7fffffffffffffffLL);
-  const __m512i low = _mm512_set1_epi64(0x3c8fffffffffffffLL);
-  const __m512i high = _mm512_set1_epi64(0x4080000000000000LL);
-  const __m512i index_mask = _mm512_set1_epi64(127);
-  const long long* table = reinterpret_cast<const long long*>(kExpTable);
-  // The zero-masked forms of the shifts and unpacks, with every lane on,
-  // give the same bits as the plain ones, which GCC 12's headers build on
-  // an "undefined" vector it then warns about.
+// The first half of exp8: x = k ln2/128 + r, the low 32 bits of the
+// integer that holds k (k mod 128 picks the table entry), and the exponent
+// bits k << 45.
+struct Reduced8 {
+  __m512d r;
+  __m256i k;
+  __m512i top;
+};
+
+// The zero-masked forms of the shifts, conversions and unpacks below, with
+// every lane on, give the same bits as the plain ones, which GCC 12's
+// headers build on an "undefined" vector it then warns about.
+MIREL_EXP512 inline Reduced8 exp8_reduce(__m512d x) {
   const __mmask8 all = 0xff;
-  if (Check) {
-    const __m512i ax = _mm512_and_si512(_mm512_castpd_si512(x), abs_mask);
-    const __mmask8 inside =
-        _mm512_cmpgt_epi64_mask(ax, low) & _mm512_cmpgt_epi64_mask(high, ax);
-    fast = inside == 0xff;
-  }
-  __m512d kd = _mm512_fmadd_pd(x, inv_ln2n, shift);
+  __m512d kd = _mm512_fmadd_pd(x, _mm512_set1_pd(kInvLn2N), _mm512_set1_pd(kShift));
   const __m512i ki = _mm512_castpd_si512(kd);
-  kd = _mm512_sub_pd(kd, shift);
-  __m512d r = _mm512_fmadd_pd(kd, hi, x);
-  r = _mm512_fmadd_pd(kd, lo, r);
-  const __m512i idx = _mm512_maskz_slli_epi64(all, _mm512_and_si512(ki, index_mask), 1);
-  const __m512i top = _mm512_maskz_slli_epi64(all, ki, 45);
+  kd = _mm512_sub_pd(kd, _mm512_set1_pd(kShift));
+  __m512d r = _mm512_fmadd_pd(kd, _mm512_set1_pd(kNegLn2HiN), x);
+  r = _mm512_fmadd_pd(kd, _mm512_set1_pd(kNegLn2LoN), r);
+  return Reduced8{r, _mm512_maskz_cvtepi64_epi32(all, ki), _mm512_maskz_slli_epi64(all, ki, 45)};
+}
+
+// The second half: the table entries of the k in memory at `k`, and the
+// polynomial.
+MIREL_EXP512 inline __m512d exp8_finish(__m512d r, const int* k, __m512i top) {
+  const __mmask8 all = 0xff;
+  const long long* table = reinterpret_cast<const long long*>(kExpTable);
   // The (tail, scale) pairs of lanes 0, 2, 4, 6 in one vector and of
   // lanes 1, 3, 5, 7 in another: unpacking them puts the tails, and the
   // scales, in lane order.
-  alignas(64) long long at[8];
-  _mm512_store_si512(reinterpret_cast<__m512i*>(at), idx);
-#define MIREL_E(l) _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + at[l]))
+#define MIREL_E(l) _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 2 * (k[l] & 127)))
   __m512i ea = _mm512_castsi128_si512(MIREL_E(0));
   ea = _mm512_inserti64x2(ea, MIREL_E(2), 1);
   ea = _mm512_inserti64x2(ea, MIREL_E(4), 2);
@@ -226,15 +215,36 @@ MIREL_EXP512 inline __m512d exp8(__m512d x, bool& fast) {
 #undef MIREL_E
   const __m512d tail = _mm512_castsi512_pd(_mm512_maskz_unpacklo_epi64(all, ea, eb));
   const __m512i sbits = _mm512_add_epi64(_mm512_maskz_unpackhi_epi64(all, ea, eb), top);
-  const __m512d a = _mm512_fmadd_pd(r, c3, c2);
+  const __m512d a = _mm512_fmadd_pd(r, _mm512_set1_pd(kC3), _mm512_set1_pd(kC2));
   const __m512d t = _mm512_add_pd(r, tail);
   const __m512d r2 = _mm512_mul_pd(r, r);
-  const __m512d b = _mm512_fmadd_pd(r, c5, c4);
+  const __m512d b = _mm512_fmadd_pd(r, _mm512_set1_pd(kC5), _mm512_set1_pd(kC4));
   const __m512d t2 = _mm512_fmadd_pd(a, r2, t);
   const __m512d r4 = _mm512_mul_pd(r2, r2);
   const __m512d tmp = _mm512_fmadd_pd(r4, b, t2);
   const __m512d scale = _mm512_castsi512_pd(sbits);
   return _mm512_fmadd_pd(scale, tmp, scale);
+}
+
+// exp(x) in each lane of x, x in the range of the table method, with the
+// table positions of x already stored at k.
+MIREL_EXP512 inline __m512d exp8_finish_at(__m512d x, const int* k) {
+  const Reduced8 red = exp8_reduce(x);
+  return exp8_finish(red.r, k, red.top);
+}
+
+// exp(x) in each lane of x, and in `fast` whether every lane lies in the
+// range the table method covers (otherwise the caller uses std::exp).
+MIREL_EXP512 inline __m512d exp8(__m512d x, bool& fast) {
+  const __m512i ax =
+      _mm512_and_si512(_mm512_castpd_si512(x), _mm512_set1_epi64(0x7fffffffffffffffLL));
+  const __mmask8 inside = _mm512_cmpgt_epi64_mask(ax, _mm512_set1_epi64(0x3c8fffffffffffffLL)) &
+                          _mm512_cmpgt_epi64_mask(_mm512_set1_epi64(0x4080000000000000LL), ax);
+  fast = inside == 0xff;
+  const Reduced8 red = exp8_reduce(x);
+  alignas(32) int k[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(k), red.k);
+  return exp8_finish(red.r, k, red.top);
 }
 
 // exp_scaled_fma's job with exp8: the entry point by which vector_exp_width
@@ -279,6 +289,43 @@ MIREL_EXP512 void exp_all_512(const double* d2, bool normal, const double* facto
   }
 }
 
+// Stores the weights w0 .. w3 of eight pairs pair by pair: o[4 * q + k]
+// = wk[q]. Lanes of 128 bits: t0 holds (w0, w1) of pairs 0, 2, 4, 6, t1
+// those of pairs 1, 3, 5, 7, t2 and t3 the same for (w2, w3).
+MIREL_EXP512 inline void store_pairs(__m512d w0, __m512d w1, __m512d w2, __m512d w3, double* o) {
+  const __mmask8 all = 0xff;
+  const __m512d t0 = _mm512_maskz_unpacklo_pd(all, w0, w1);
+  const __m512d t1 = _mm512_maskz_unpackhi_pd(all, w0, w1);
+  const __m512d t2 = _mm512_maskz_unpacklo_pd(all, w2, w3);
+  const __m512d t3 = _mm512_maskz_unpackhi_pd(all, w2, w3);
+  const __m512d u0 = _mm512_maskz_shuffle_f64x2(all, t0, t2, 0x44);  // pairs 0, 2
+  const __m512d u1 = _mm512_maskz_shuffle_f64x2(all, t1, t3, 0x44);  // pairs 1, 3
+  const __m512d u2 = _mm512_maskz_shuffle_f64x2(all, t0, t2, 0xee);  // pairs 4, 6
+  const __m512d u3 = _mm512_maskz_shuffle_f64x2(all, t1, t3, 0xee);  // pairs 5, 7
+  _mm512_storeu_pd(o, _mm512_maskz_shuffle_f64x2(all, u0, u1, 0x88));
+  _mm512_storeu_pd(o + 8, _mm512_maskz_shuffle_f64x2(all, u0, u1, 0xdd));
+  _mm512_storeu_pd(o + 16, _mm512_maskz_shuffle_f64x2(all, u2, u3, 0x88));
+  _mm512_storeu_pd(o + 24, _mm512_maskz_shuffle_f64x2(all, u2, u3, 0xdd));
+}
+
+// A block of eight pairs whose arguments a may lie outside the range of the
+// table method: each product is checked, and taken by std::exp if needed.
+MIREL_EXP512 __attribute__((noinline)) void exp_pairs_checked(const double* a, const double* factor,
+                                                              int m, double* o) {
+  __m512d w[4];
+  for (int k = 0; k < 4; ++k) w[k] = _mm512_setzero_pd();
+  for (int k = 0; k < m; ++k) {
+    bool fast;
+    w[k] = exp8(_mm512_mul_pd(_mm512_set1_pd(factor[k]), _mm512_load_pd(a)), fast);
+    if (!fast) {
+      alignas(64) double slow[8];
+      for (int l = 0; l < 8; ++l) slow[l] = std::exp(factor[k] * a[l]);
+      w[k] = _mm512_load_pd(slow);
+    }
+  }
+  store_pairs(w[0], w[1], w[2], w[3], o);
+}
+
 // The weights of a block of pairs, pair by pair: out[4 * q + k] =
 // exp(factor[k] * arg[q]) for k < M <= 4, and 0.0 for M <= k < 4, with
 // arg[q] as in exp_all_512. The four weights of eight pairs are turned
@@ -297,52 +344,60 @@ MIREL_EXP512 void exp_pairs_512(const double* d2, bool normal, const double* fac
   double fmin = factor[0];
   double fmax = factor[0];
   for (int k = 1; k < M; ++k) {
-    fmin = std::fmin(fmin, factor[k]);
-    fmax = std::fmax(fmax, factor[k]);
+    fmin = factor[k] < fmin ? factor[k] : fmin;
+    fmax = factor[k] > fmax ? factor[k] : fmax;
   }
   const __m512d lo = _mm512_set1_pd(0x1p-52 / fmin);
   const __m512d hi = _mm512_set1_pd(256.0 / fmax);
-  __m512d f[M];
-  for (int k = 0; k < M; ++k) f[k] = _mm512_set1_pd(factor[k]);
-  for (int q = 0; q < count; q += 8) {
-    const __m512d v = _mm512_loadu_pd(d2 + q);
-    const __m512d a = _mm512_xor_pd(normal ? v : _mm512_maskz_sqrt_pd(all, v), sign);
-    const __m512d mag = _mm512_abs_pd(a);
-    const __mmask8 safe =
-        _mm512_cmp_pd_mask(mag, lo, _CMP_GE_OQ) & _mm512_cmp_pd_mask(mag, hi, _CMP_LT_OQ);
-    __m512d w[4];
-    for (int k = M; k < 4; ++k) w[k] = _mm512_setzero_pd();
-    if (safe == all) {
-      bool unused = true;
-      for (int k = 0; k < M; ++k) w[k] = exp8<false>(_mm512_mul_pd(f[k], a), unused);
-    } else {
-      for (int k = 0; k < M; ++k) {
-        bool fast;
-        w[k] = exp8(_mm512_mul_pd(f[k], a), fast);
-        if (!fast) {
-          alignas(64) double args[8];
-          alignas(64) double slow[8];
-          _mm512_store_pd(args, a);
-          for (int l = 0; l < 8; ++l) slow[l] = std::exp(factor[k] * args[l]);
-          w[k] = _mm512_load_pd(slow);
-        }
-      }
+  const __m512d f0 = _mm512_set1_pd(factor[0]);
+  const __m512d f1 = _mm512_set1_pd(factor[M > 1 ? 1 : 0]);
+  const __m512d f2 = _mm512_set1_pd(factor[M > 2 ? 2 : 0]);
+  const __m512d f3 = _mm512_set1_pd(factor[M > 3 ? 3 : 0]);
+  const __m512d zero = _mm512_setzero_pd();
+  // The exponentials go in two passes over groups of kGroup pairs: the
+  // first reduces the arguments only to store which table entries they
+  // need, the second reduces them again, reads the table and evaluates the
+  // polynomial. Reading the table positions back long after they were
+  // stored, rather than straight away, keeps the table loads from waiting
+  // on the store, which would otherwise hold up each block of eight.
+  constexpr int kGroup = 64;
+  alignas(64) double args[kGroup];
+  alignas(64) int ks[4][kGroup];
+  bool safe[kGroup / 8];
+  for (int g = 0; g < count; g += kGroup) {
+    const int len = count - g < kGroup ? count - g : kGroup;
+    for (int q = 0; q < len; q += 8) {
+      const __m512d v = _mm512_loadu_pd(d2 + g + q);
+      const __m512d a = _mm512_xor_pd(normal ? v : _mm512_maskz_sqrt_pd(all, v), sign);
+      _mm512_store_pd(args + q, a);
+      const __m512d mag = _mm512_abs_pd(a);
+      safe[q / 8] = (_mm512_cmp_pd_mask(mag, lo, _CMP_GE_OQ) &
+                     _mm512_cmp_pd_mask(mag, hi, _CMP_LT_OQ)) == all;
+#define MIREL_K(j, f) \
+  _mm256_store_si256(reinterpret_cast<__m256i*>(ks[j] + q), exp8_reduce(_mm512_mul_pd(f, a)).k)
+      MIREL_K(0, f0);
+      if (M > 1) MIREL_K(1, f1);
+      if (M > 2) MIREL_K(2, f2);
+      if (M > 3) MIREL_K(3, f3);
+#undef MIREL_K
     }
-    // Lanes of 128 bits: t0 holds (w0, w1) of pairs 0, 2, 4, 6, t1 those of
-    // pairs 1, 3, 5, 7, t2 and t3 the same for (w2, w3).
-    const __m512d t0 = _mm512_maskz_unpacklo_pd(all, w[0], w[1]);
-    const __m512d t1 = _mm512_maskz_unpackhi_pd(all, w[0], w[1]);
-    const __m512d t2 = _mm512_maskz_unpacklo_pd(all, w[2], w[3]);
-    const __m512d t3 = _mm512_maskz_unpackhi_pd(all, w[2], w[3]);
-    const __m512d u0 = _mm512_maskz_shuffle_f64x2(all, t0, t2, 0x44);  // pairs 0, 2
-    const __m512d u1 = _mm512_maskz_shuffle_f64x2(all, t1, t3, 0x44);  // pairs 1, 3
-    const __m512d u2 = _mm512_maskz_shuffle_f64x2(all, t0, t2, 0xee);  // pairs 4, 6
-    const __m512d u3 = _mm512_maskz_shuffle_f64x2(all, t1, t3, 0xee);  // pairs 5, 7
-    double* o = out + 4 * static_cast<std::size_t>(q);
-    _mm512_storeu_pd(o, _mm512_maskz_shuffle_f64x2(all, u0, u1, 0x88));
-    _mm512_storeu_pd(o + 8, _mm512_maskz_shuffle_f64x2(all, u0, u1, 0xdd));
-    _mm512_storeu_pd(o + 16, _mm512_maskz_shuffle_f64x2(all, u2, u3, 0x88));
-    _mm512_storeu_pd(o + 24, _mm512_maskz_shuffle_f64x2(all, u2, u3, 0xdd));
+    for (int q = 0; q < len; q += 8) {
+      double* o = out + 4 * static_cast<std::size_t>(g + q);
+      if (!safe[q / 8]) {
+        exp_pairs_checked(args + q, factor, M, o);
+        continue;
+      }
+      // Named vectors rather than an array indexed in a loop, which GCC
+      // keeps in memory, at the cost of a store and a load per vector.
+      const __m512d a = _mm512_load_pd(args + q);
+#define MIREL_W(j, f) exp8_finish_at(_mm512_mul_pd(f, a), ks[j] + q)
+      const __m512d w0 = MIREL_W(0, f0);
+      const __m512d w1 = M > 1 ? MIREL_W(1, f1) : zero;
+      const __m512d w2 = M > 2 ? MIREL_W(2, f2) : zero;
+      const __m512d w3 = M > 3 ? MIREL_W(3, f3) : zero;
+#undef MIREL_W
+      store_pairs(w0, w1, w2, w3, o);
+    }
   }
 }
 
