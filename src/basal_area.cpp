@@ -14,6 +14,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -91,14 +93,18 @@ bool all_finite(const double* v, std::size_t n) {
   return finite;
 }
 
-// A zero-filled array of doubles owned by one call, aligned to 64 bytes.
-// Large ones are placed on huge pages where Linux offers them: filling
-// fresh memory one 4 KiB page at a time costs a page fault per page, which
-// on some systems takes longer than the sums themselves.
-class ScratchDoubles {
+// An array owned by one call, aligned to 64 bytes, zero-filled unless asked
+// not to be. Large ones are placed on huge pages where Linux offers them:
+// filling fresh memory one 4 KiB page at a time costs a page fault per
+// page, which on some systems takes longer than the sums themselves.
+template <typename T>
+class ScratchArray {
+  static_assert(std::is_trivially_copyable<T>::value, "plain data only");
+
  public:
-  explicit ScratchDoubles(std::size_t n) {
-    const std::size_t bytes = (n > 0 ? n : 1) * sizeof(double);
+  ScratchArray() = default;
+  explicit ScratchArray(std::size_t n, bool zero = true) {
+    const std::size_t bytes = (n > 0 ? n : 1) * sizeof(T);
     std::size_t align = 64;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::size_t kHuge = std::size_t{2} << 20;
@@ -108,21 +114,34 @@ class ScratchDoubles {
     store_ = std::malloc(size + align);
     if (store_ == nullptr) throw std::bad_alloc();
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(store_);
-    data_ = reinterpret_cast<double*>((at + align - 1) / align * align);
+    data_ = reinterpret_cast<T*>((at + align - 1) / align * align);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (align > 64) madvise(data_, size, MADV_HUGEPAGE);
 #endif
-    std::memset(data_, 0, bytes);
+    if (zero) std::memset(static_cast<void*>(data_), 0, bytes);
   }
-  ~ScratchDoubles() { std::free(store_); }
-  ScratchDoubles(const ScratchDoubles&) = delete;
-  ScratchDoubles& operator=(const ScratchDoubles&) = delete;
-  double* data() { return data_; }
+  ~ScratchArray() { std::free(store_); }
+  ScratchArray(const ScratchArray&) = delete;
+  ScratchArray& operator=(const ScratchArray&) = delete;
+  ScratchArray(ScratchArray&& other) noexcept : store_(other.store_), data_(other.data_) {
+    other.store_ = nullptr;
+    other.data_ = nullptr;
+  }
+  ScratchArray& operator=(ScratchArray&& other) noexcept {
+    std::swap(store_, other.store_);
+    std::swap(data_, other.data_);
+    return *this;
+  }
+  T* data() { return data_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
 
  private:
   void* store_ = nullptr;
-  double* data_ = nullptr;
+  T* data_ = nullptr;
 };
+
+using ScratchDoubles = ScratchArray<double>;
 
 // Cells per tile for the decay sums: aimed at about this many records a
 // tile, so that the rows a sweep updates (64 bytes a record with up to
@@ -161,7 +180,7 @@ struct TilePlan {
   int tx = 1;
   int ty = 1;
   std::vector<std::size_t> start;  // tx * ty + 1 offsets into `visits`
-  std::vector<Visit> visits;
+  ScratchArray<Visit> visits;
 };
 
 // `open(i)` tells whether record i's row is open.
@@ -203,7 +222,8 @@ TilePlan plan_tiles(const SpatialGrid& g, double target, Open&& open) {
   }
   for (std::size_t t = 0; t < tiles; ++t) fill[t + 1] += fill[t];
   plan.start = fill;
-  plan.visits.resize(fill[tiles]);
+  // Every element is written below.
+  plan.visits = ScratchArray<Visit>(fill[tiles], false);
   for (std::size_t i = 0; i < n; ++i) {
     const int r = static_cast<int>(i);
     const Visit v{r, g.position[i], g.point_cell[i], open(r) ? 1 : 0};
