@@ -860,15 +860,16 @@ MIREL_TARGET bool decay_record(const CellOrderData& d, const PositionRanges& ran
     for (int q = len; q < blocks; ++q) d2[q] = 1.0;
     const int* pos = scratch.pos + q0;
     const double* weight = scratch.pair_weight;
+    // For the whole-row update the weights of a pair come side by side
+    // straight out of the exponential when it can make them so; otherwise
+    // they are made factor by factor and turned.
+    if (!(s.row8 && exp_pairs(d2, s.normal, s.factor, s.m, blocks, scratch.pair_weight, width))) {
+      exp_weights(d2, s.normal, s.factor, s.m, blocks, scratch.arg, scratch.weight, kDecayChunk,
+                  width);
+      transpose_weights(scratch.weight, s.mp, len, scratch.pair_weight);
+    }
 #if MIREL_AVX2
     if (s.row8) {
-      // Rows of four weights come straight out of the exponential when it
-      // can make them; otherwise the weights are turned as below.
-      if (!exp_pairs(d2, s.normal, s.factor, s.m, blocks, scratch.pair_weight, width)) {
-        exp_weights(d2, s.normal, s.factor, s.m, blocks, scratch.arg, scratch.weight,
-                    kDecayChunk, width);
-        transpose_weights(scratch.weight, s.mp, len, scratch.pair_weight);
-      }
       if (r.own) {
         decay_update_row8<true>(s, r, pos, weight, len, sums);
       } else {
@@ -877,9 +878,6 @@ MIREL_TARGET bool decay_record(const CellOrderData& d, const PositionRanges& ran
       continue;
     }
 #endif
-    exp_weights(d2, s.normal, s.factor, s.m, blocks, scratch.arg, scratch.weight, kDecayChunk,
-                width);
-    transpose_weights(scratch.weight, s.mp, len, scratch.pair_weight);
     if (r.ba != r.ba) {
       if (r.own) {
         decay_update_all<true, true>(s, r, pos, weight, len, scratch.same, sums);

@@ -233,14 +233,19 @@ MIREL_EXP512 inline __m512d exp8_finish_at(__m512d x, const int* k) {
   return exp8_finish(red.r, k, red.top);
 }
 
-// exp(x) in each lane of x, and in `fast` whether every lane lies in the
-// range the table method covers (otherwise the caller uses std::exp).
-MIREL_EXP512 inline __m512d exp8(__m512d x, bool& fast) {
+// exp(factor * arg[l]) for the eight arguments at arg: by the table method
+// when every product lies in the range it covers, else by std::exp.
+MIREL_EXP512 inline __m512d exp8(double factor, const double* arg) {
+  const __m512d x = _mm512_mul_pd(_mm512_set1_pd(factor), _mm512_loadu_pd(arg));
   const __m512i ax =
       _mm512_and_si512(_mm512_castpd_si512(x), _mm512_set1_epi64(0x7fffffffffffffffLL));
   const __mmask8 inside = _mm512_cmpgt_epi64_mask(ax, _mm512_set1_epi64(0x3c8fffffffffffffLL)) &
                           _mm512_cmpgt_epi64_mask(_mm512_set1_epi64(0x4080000000000000LL), ax);
-  fast = inside == 0xff;
+  if (inside != 0xff) {
+    alignas(64) double slow[8];
+    for (int l = 0; l < 8; ++l) slow[l] = std::exp(factor * arg[l]);
+    return _mm512_load_pd(slow);
+  }
   const Reduced8 red = exp8_reduce(x);
   alignas(32) int k[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(k), red.k);
@@ -250,15 +255,8 @@ MIREL_EXP512 inline __m512d exp8(__m512d x, bool& fast) {
 // exp_scaled_fma's job with exp8: the entry point by which vector_exp_width
 // probes the eight-lane exponential.
 MIREL_EXP512 void exp_scaled_512(const double* arg, double factor, int count, double* out) {
-  const __m512d f = _mm512_set1_pd(factor);
   int q = 0;
-  for (; q + 8 <= count; q += 8) {
-    bool fast;
-    _mm512_storeu_pd(out + q, exp8(_mm512_mul_pd(f, _mm512_loadu_pd(arg + q)), fast));
-    if (!fast) {
-      for (int l = 0; l < 8; ++l) out[q + l] = std::exp(factor * arg[q + l]);
-    }
-  }
+  for (; q + 8 <= count; q += 8) _mm512_storeu_pd(out + q, exp8(factor, arg + q));
   if (q < count) exp_scaled_fma(arg + q, factor, count - q, out + q);
 }
 
@@ -274,14 +272,7 @@ MIREL_EXP512 void exp_all_512(const double* d2, bool normal, const double* facto
     const __m512d v = _mm512_loadu_pd(d2 + q);
     const __m512d a = _mm512_xor_pd(normal ? v : _mm512_maskz_sqrt_pd(0xff, v), sign);
     _mm512_storeu_pd(arg + q, a);
-    for (int k = 0; k < m; ++k) {
-      double* o = out + k * stride;
-      bool fast;
-      _mm512_storeu_pd(o + q, exp8(_mm512_mul_pd(_mm512_set1_pd(factor[k]), a), fast));
-      if (!fast) {
-        for (int l = 0; l < 8; ++l) o[q + l] = std::exp(factor[k] * arg[q + l]);
-      }
-    }
+    for (int k = 0; k < m; ++k) _mm512_storeu_pd(out + k * stride + q, exp8(factor[k], arg + q));
   }
   for (; q < count; ++q) {
     arg[q] = normal ? -d2[q] : -std::sqrt(d2[q]);
@@ -313,16 +304,7 @@ MIREL_EXP512 inline void store_pairs(__m512d w0, __m512d w1, __m512d w2, __m512d
 MIREL_EXP512 __attribute__((noinline)) void exp_pairs_checked(const double* a, const double* factor,
                                                               int m, double* o) {
   __m512d w[4];
-  for (int k = 0; k < 4; ++k) w[k] = _mm512_setzero_pd();
-  for (int k = 0; k < m; ++k) {
-    bool fast;
-    w[k] = exp8(_mm512_mul_pd(_mm512_set1_pd(factor[k]), _mm512_load_pd(a)), fast);
-    if (!fast) {
-      alignas(64) double slow[8];
-      for (int l = 0; l < 8; ++l) slow[l] = std::exp(factor[k] * a[l]);
-      w[k] = _mm512_load_pd(slow);
-    }
-  }
+  for (int k = 0; k < 4; ++k) w[k] = k < m ? exp8(factor[k], a) : _mm512_setzero_pd();
   store_pairs(w[0], w[1], w[2], w[3], o);
 }
 
@@ -472,23 +454,11 @@ int vector_exp_width(KernelLevel level) {
 bool exp_pairs(const double* d2, bool normal, const double* factor, int m, int count,
                double* out, int width) {
 #if MIREL_VEXP
-  if (width == 8) {
-    switch (m) {
-      case 1:
-        exp_pairs_512<1>(d2, normal, factor, count, out);
-        return true;
-      case 2:
-        exp_pairs_512<2>(d2, normal, factor, count, out);
-        return true;
-      case 3:
-        exp_pairs_512<3>(d2, normal, factor, count, out);
-        return true;
-      case 4:
-        exp_pairs_512<4>(d2, normal, factor, count, out);
-        return true;
-      default:
-        break;
-    }
+  static void (*const kPairs[4])(const double*, bool, const double*, int, double*) = {
+      exp_pairs_512<1>, exp_pairs_512<2>, exp_pairs_512<3>, exp_pairs_512<4>};
+  if (width == 8 && m >= 1 && m <= 4) {
+    kPairs[m - 1](d2, normal, factor, count, out);
+    return true;
   }
 #endif
   (void)d2, (void)normal, (void)factor, (void)m, (void)count, (void)out, (void)width;
