@@ -198,21 +198,38 @@ TilePlan plan_tiles(const SpatialGrid& g, double target, Open&& open) {
   plan.tx = (g.nx + plan.tw - 1) / plan.tw;
   plan.ty = (g.ny + plan.th - 1) / plan.th;
   // Counting sort by tile, stable in the index; a record on a tile's border
-  // also joins the tiles beside it.
-  auto each_tile = [&](int i, auto&& add) {
-    const int cell = g.point_cell[i];
-    const int col = cell % g.nx;
-    const int row = cell / g.nx;
-    const int tc = col / plan.tw;
+  // also joins the tiles beside it. Which tiles a record joins depends only
+  // on its cell, so it is worked out once per cell: the lowest tile, and
+  // whether the record also joins the next tile across (bit 0) and up (bit 1).
+  // A tile is at least 3 cells wide and high unless it spans the grid, so a
+  // cell borders at most one other tile each way.
+  const std::size_t cells_n = static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(g.ny);
+  std::vector<std::uint32_t> joins(cells_n);
+  for (int row = 0; row < g.ny; ++row) {
     const int tr = row / plan.th;
-    const int c_lo = tc > 0 && col == tc * plan.tw ? tc - 1 : tc;
-    const int c_hi = tc + 1 < plan.tx && col == (tc + 1) * plan.tw - 1 ? tc + 1 : tc;
     const int r_lo = tr > 0 && row == tr * plan.th ? tr - 1 : tr;
     const int r_hi = tr + 1 < plan.ty && row == (tr + 1) * plan.th - 1 ? tr + 1 : tr;
-    for (int a = c_lo; a <= c_hi; ++a) {
-      for (int b = r_lo; b <= r_hi; ++b) {
-        add(static_cast<std::size_t>(a) + plan.tx * static_cast<std::size_t>(b));
-      }
+    const bool up = r_hi > r_lo;
+    for (int col = 0; col < g.nx; ++col) {
+      const int tc = col / plan.tw;
+      const int c_lo = tc > 0 && col == tc * plan.tw ? tc - 1 : tc;
+      const int c_hi = tc + 1 < plan.tx && col == (tc + 1) * plan.tw - 1 ? tc + 1 : tc;
+      const bool across = c_hi > c_lo;
+      // Tiles number far fewer than 2^30: each has at least 9 cells.
+      const std::uint32_t first = static_cast<std::uint32_t>(c_lo + plan.tx * r_lo);
+      joins[static_cast<std::size_t>(col) + static_cast<std::size_t>(g.nx) * row] =
+          first << 2 | (across ? 1u : 0u) | (up ? 2u : 0u);
+    }
+  }
+  const std::size_t tx = static_cast<std::size_t>(plan.tx);
+  auto each_tile = [&](int i, auto&& add) {
+    const std::uint32_t j = joins[static_cast<std::size_t>(g.point_cell[i])];
+    const std::size_t t = j >> 2;
+    add(t);
+    if (j & 1u) add(t + 1);
+    if (j & 2u) {
+      add(t + tx);
+      if (j & 1u) add(t + tx + 1);
     }
   };
   const std::size_t tiles = static_cast<std::size_t>(plan.tx) * plan.ty;
@@ -500,6 +517,14 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   // index, so these only move forward, and are reset for the cells a tile
   // reads when its sweep starts.
   std::vector<int> cursor(g.cell_start.begin(), g.cell_start.end() - 1);
+  // The column and row of each cell number, looked up rather than divided
+  // out for every visit.
+  std::vector<int> cell_col(static_cast<std::size_t>(g.nx) * g.ny);
+  std::vector<int> cell_row(cell_col.size());
+  for (std::size_t c = 0; c < cell_col.size(); ++c) {
+    cell_col[c] = static_cast<int>(c % static_cast<std::size_t>(g.nx));
+    cell_row[c] = static_cast<int>(c / static_cast<std::size_t>(g.nx));
+  }
   const double* const xs = g.xs.data();
   const double* const ys = g.ys.data();
   // Cells are only skipped when every coordinate is finite: a NaN
@@ -527,8 +552,8 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
         poll_interrupt(visited++);
         const Visit& v = plan.visits[t];
         const int i = v.record;
-        const int col = v.cell % g.nx;
-        const int row = v.cell / g.nx;
+        const int col = cell_col[static_cast<std::size_t>(v.cell)];
+        const int row = cell_row[static_cast<std::size_t>(v.cell)];
         const bool home = col >= c0 && col < c1 && row >= r0 && row < r1;
         const bool open = v.open != 0;
         const int self = v.position;

@@ -657,11 +657,15 @@ MIREL_WIDE void decay_update_row8(const DecaySetup& s, const DecayRecord& r, con
                                   const double* weight, int len, double* sums) {
   const double* ba = s.ba;
   const double* code = s.code;
-  const __m512d code_i = _mm512_set1_pd(r.code);
+  // The record's species code in the conspecific lanes and NaN in the
+  // total lanes: "equal or unordered" then holds in the total lanes for
+  // every neighbour, and in the conspecific lanes for the same species
+  // (species codes are never NaN), so one comparison picks the lanes.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const __m512d code_i = _mm512_setr_pd(r.code, r.code, r.code, r.code, nan, nan, nan, nan);
   double* own = sums + 8 * static_cast<std::size_t>(r.self);
   __m512d row_i = _mm512_load_pd(own);
   const __m512d ba_i = _mm512_set1_pd(r.ba);
-  const __mmask8 totals = _cvtu32_mask8(0xf0);
 #pragma GCC unroll 2
   for (int q = 0; q < len; ++q) {
     const int at = pos[q];
@@ -669,9 +673,7 @@ MIREL_WIDE void decay_update_row8(const DecaySetup& s, const DecayRecord& r, con
     // The conspecific lanes are chosen by a vector comparison rather than a
     // branch, which the species of a mixed forest would often mispredict.
     __mmask8 lanes;
-    __asm__("vcmpeqpd %2%{1to8%}, %1, %0\n\tkorb %3, %0, %0"
-            : "=&Yk"(lanes)
-            : "v"(code_i), "m"(code[p]), "Yk"(totals));
+    __asm__("vcmpeq_uqpd %2%{1to8%}, %1, %0" : "=Yk"(lanes) : "v"(code_i), "m"(code[p]));
     // The zero-masked broadcast with every lane on: the plain one is built
     // on an "undefined" vector that GCC 12 warns about.
     const __m512d w = _mm512_maskz_broadcast_f64x4(
