@@ -165,7 +165,6 @@ double tile_records() {
 // made so that the sweep, which meets the records in an order unrelated to
 // memory, reads them from one place.
 struct Visit {
-  int record;
   int position;  // in cell order
   int cell;      // c + nx * r
   int open;      // its row is not closed by the edge correction
@@ -243,7 +242,7 @@ TilePlan plan_tiles(const SpatialGrid& g, double target, Open&& open) {
   plan.visits = ScratchArray<Visit>(fill[tiles], false);
   for (std::size_t i = 0; i < n; ++i) {
     const int r = static_cast<int>(i);
-    const Visit v{r, g.position[i], g.point_cell[i], open(r) ? 1 : 0};
+    const Visit v{g.position[i], g.point_cell[i], open(r) ? 1 : 0};
     each_tile(r, [&](std::size_t t) { plan.visits[fill[t]++] = v; });
   }
   return plan;
@@ -513,9 +512,11 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
     return !(safe && !passes_safe_edge(g, px[i], py[i], radius));
   });
   // For each cell, the first of its positions whose record has a higher
-  // index than the record visited: a sweep visits its records in increasing
-  // index, so these only move forward, and are reset for the cells a tile
-  // reads when its sweep starts.
+  // index than the record visited. A sweep visits every record of the cells
+  // it reads, in increasing index, and a cell holds its records in
+  // increasing index, so visiting the record at position p moves its cell's
+  // cursor to p + 1, and that keeps every cursor right. They are reset for
+  // the cells a tile reads when its sweep starts.
   std::vector<int> cursor(g.cell_start.begin(), g.cell_start.end() - 1);
   // The column and row of each cell number, looked up rather than divided
   // out for every visit.
@@ -532,7 +533,6 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   // one stretches the grid to no finite size.
   const bool prune = finite_xy;
   const double beyond = rr * (1.0 + 1e-9);
-  const int* const cell_records = g.cell_records.data();
   std::size_t visited = 0;
   for (int tr = 0; tr < plan.ty; ++tr) {
     for (int tc = 0; tc < plan.tx; ++tc) {
@@ -551,12 +551,12 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
       for (std::size_t t = plan.start[tile]; t < plan.start[tile + 1]; ++t) {
         poll_interrupt(visited++);
         const Visit& v = plan.visits[t];
-        const int i = v.record;
         const int col = cell_col[static_cast<std::size_t>(v.cell)];
         const int row = cell_row[static_cast<std::size_t>(v.cell)];
         const bool home = col >= c0 && col < c1 && row >= r0 && row < r1;
         const bool open = v.open != 0;
         const int self = v.position;
+        cursor[static_cast<std::size_t>(col) * g.ny + row] = self + 1;
         // A closed row ends NA, but the record is still scanned: its basal
         // area belongs to the sums of its open neighbours.
         if (home && !open) {
@@ -601,9 +601,7 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
             if (gx * gx + gy * gy > beyond) continue;
             const std::size_t slot = static_cast<std::size_t>(cx) * g.ny + cy;
             const int last = g.cell_start[slot + 1];
-            int after = cursor[slot];
-            while (after < last && cell_records[after] <= i) ++after;
-            cursor[slot] = after;
+            const int after = cursor[slot];
             if (after == last) continue;
             ranges.begin[ranges.count] = after;
             ranges.end[ranges.count] = last;
