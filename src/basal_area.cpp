@@ -418,8 +418,9 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
   const R_xlen_t m_len = mu_values.size();
   check_matrix_size(n, m_len, "mu_values");
   const int m = static_cast<int>(m_len);
-  Rcpp::NumericMatrix con_ba = new_result_matrix(n, m);
-  Rcpp::NumericMatrix total_ba = new_result_matrix(n, m);
+  // Every element is written when the sums are copied out at the end.
+  Rcpp::NumericMatrix con_ba = new_result_matrix(n, m, false);
+  Rcpp::NumericMatrix total_ba = new_result_matrix(n, m, false);
 
   if (m == 0) Rcpp::stop("`mu_values` must contain at least one value");
   bool normal = false;

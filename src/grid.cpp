@@ -53,11 +53,11 @@ Rcpp::NumericVector new_result_vector(int n) {
   return v;
 }
 
-Rcpp::NumericMatrix new_result_matrix(int n, int m) {
+Rcpp::NumericMatrix new_result_matrix(int n, int m, bool zero) {
   ResultShape shape{n, m};
   Rcpp::Shield<SEXP> s(Rcpp::unwindProtect(allocate_matrix, &shape));
   Rcpp::NumericMatrix v(s);
-  std::fill(v.begin(), v.end(), 0.0);
+  if (zero) std::fill(v.begin(), v.end(), 0.0);
   return v;
 }
 

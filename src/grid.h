@@ -79,12 +79,13 @@ void check_same_length(R_xlen_t length, int n, const char* arg, const char* refe
 // Refuses an n x m result that R cannot represent as a matrix.
 void check_matrix_size(int n, R_xlen_t m, const char* arg);
 
-// Result vectors and matrices, filled with 0.0. When memory runs out R raises
-// its own error ("cannot allocate vector of size ..."); it is carried through
-// the C++ frames as an exception, so that every object of the call is
-// released, and raised again once the call has unwound.
+// Result vectors and matrices, filled with 0.0 (a matrix left unfilled when
+// `zero` is false, for a caller that writes every element). When memory runs
+// out R raises its own error ("cannot allocate vector of size ..."); it is
+// carried through the C++ frames as an exception, so that every object of
+// the call is released, and raised again once the call has unwound.
 Rcpp::NumericVector new_result_vector(int n);
-Rcpp::NumericMatrix new_result_matrix(int n, int m);
+Rcpp::NumericMatrix new_result_matrix(int n, int m, bool zero = true);
 
 // A numeric argument handed back to R in a result. Converting an integer
 // factor to doubles keeps its "levels" and "class", and R refuses to print or
