@@ -17,10 +17,6 @@
 #include <type_traits>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "grid.h"
 #include "species.h"
 
@@ -94,9 +90,8 @@ bool all_finite(const double* v, std::size_t n) {
 }
 
 // An array owned by one call, aligned to 64 bytes, zero-filled unless asked
-// not to be. Large ones are placed on huge pages where Linux offers them:
-// filling fresh memory one 4 KiB page at a time costs a page fault per
-// page, which on some systems takes longer than the sums themselves.
+// not to be. A large one is mapped straight from the system, aligned to
+// huge pages and advised to use them; the system hands it out zero-filled.
 template <typename T>
 class ScratchArray {
   static_assert(std::is_trivially_copyable<T>::value, "plain data only");
@@ -105,31 +100,39 @@ class ScratchArray {
   ScratchArray() = default;
   explicit ScratchArray(std::size_t n, bool zero = true) {
     const std::size_t bytes = (n > 0 ? n : 1) * sizeof(T);
-    std::size_t align = 64;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    if (bytes >= 2 * kHuge) align = kHuge;
+#if MIREL_HUGE_PAGES
+    if (bytes >= kHugeFrom) {
+      const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
+      void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m != MAP_FAILED) {
+        mapped_ = size;
+        store_ = m;
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(m);
+        data_ = reinterpret_cast<T*>((at + kHugePage - 1) / kHugePage * kHugePage);
+        advise_huge_pages(data_, size - kHugePage);
+        return;
+      }
+    }
 #endif
-    const std::size_t size = (bytes + align - 1) / align * align;
-    store_ = std::malloc(size + align);
+    store_ = std::malloc(bytes + 64);
     if (store_ == nullptr) throw std::bad_alloc();
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(store_);
-    data_ = reinterpret_cast<T*>((at + align - 1) / align * align);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (align > 64) madvise(data_, size, MADV_HUGEPAGE);
-#endif
+    data_ = reinterpret_cast<T*>((at + 63) / 64 * 64);
     if (zero) std::memset(static_cast<void*>(data_), 0, bytes);
   }
-  ~ScratchArray() { std::free(store_); }
+  ~ScratchArray() { release(); }
   ScratchArray(const ScratchArray&) = delete;
   ScratchArray& operator=(const ScratchArray&) = delete;
-  ScratchArray(ScratchArray&& other) noexcept : store_(other.store_), data_(other.data_) {
+  ScratchArray(ScratchArray&& other) noexcept
+      : store_(other.store_), data_(other.data_), mapped_(other.mapped_) {
     other.store_ = nullptr;
     other.data_ = nullptr;
+    other.mapped_ = 0;
   }
   ScratchArray& operator=(ScratchArray&& other) noexcept {
     std::swap(store_, other.store_);
     std::swap(data_, other.data_);
+    std::swap(mapped_, other.mapped_);
     return *this;
   }
   T* data() { return data_; }
@@ -137,8 +140,18 @@ class ScratchArray {
   const T& operator[](std::size_t i) const { return data_[i]; }
 
  private:
+  void release() {
+#if MIREL_HUGE_PAGES
+    if (mapped_ > 0) {
+      munmap(store_, mapped_);
+      return;
+    }
+#endif
+    std::free(store_);
+  }
   void* store_ = nullptr;
   T* data_ = nullptr;
+  std::size_t mapped_ = 0;  // bytes mapped from the system, 0 when from malloc
 };
 
 using ScratchDoubles = ScratchArray<double>;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 
 namespace mirel {
@@ -27,6 +29,18 @@ void check_matrix_size(int n, R_xlen_t m, const char* arg) {
   }
 }
 
+void advise_huge_pages(void* p, std::size_t bytes) {
+#if MIREL_HUGE_PAGES
+  if (bytes < kHugeFrom) return;
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t begin = (at + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t end = (at + bytes) / kHugePage * kHugePage;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p, (void)bytes;
+#endif
+}
+
 namespace {
 
 struct ResultShape {
@@ -49,6 +63,7 @@ Rcpp::NumericVector new_result_vector(int n) {
   ResultShape shape{n, 1};
   Rcpp::Shield<SEXP> s(Rcpp::unwindProtect(allocate_vector, &shape));
   Rcpp::NumericVector v(s);
+  advise_huge_pages(v.begin(), static_cast<std::size_t>(v.size()) * sizeof(double));
   std::fill(v.begin(), v.end(), 0.0);
   return v;
 }
@@ -57,6 +72,7 @@ Rcpp::NumericMatrix new_result_matrix(int n, int m, bool zero) {
   ResultShape shape{n, m};
   Rcpp::Shield<SEXP> s(Rcpp::unwindProtect(allocate_matrix, &shape));
   Rcpp::NumericMatrix v(s);
+  advise_huge_pages(v.begin(), static_cast<std::size_t>(v.size()) * sizeof(double));
   if (zero) std::fill(v.begin(), v.end(), 0.0);
   return v;
 }

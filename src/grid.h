@@ -6,14 +6,18 @@
 
 #include <Rcpp.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include "scan.h"
-
 #include "fp_contract.h"
+#include "scan.h"
 
 namespace mirel {
 
@@ -79,8 +83,28 @@ void check_same_length(R_xlen_t length, int n, const char* arg, const char* refe
 // Refuses an n x m result that R cannot represent as a matrix.
 void check_matrix_size(int n, R_xlen_t m, const char* arg);
 
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#define MIREL_HUGE_PAGES 1
+#else
+#define MIREL_HUGE_PAGES 0
+#endif
+
+// Large arrays are placed on huge pages where Linux offers them: memory
+// fresh from the system costs a page fault per page at its first touch,
+// which on some systems takes longer than the arithmetic done on the page,
+// and a 2 MiB page takes one fault where 4 KiB pages take 512. Arrays of
+// kHugeFrom bytes or more qualify.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugeFrom = kHugePage;
+
+// Asks for huge pages for the whole 2 MiB pages within [p, p + bytes) when
+// bytes is at least kHugeFrom: a hint that changes nothing but the size of
+// the pages the system maps there at their first touch.
+void advise_huge_pages(void* p, std::size_t bytes);
+
 // Result vectors and matrices, filled with 0.0 (a matrix left unfilled when
-// `zero` is false, for a caller that writes every element). When memory runs
+// `zero` is false, for a caller that writes every element); large ones are
+// advised to use huge pages before they are touched. When memory runs
 // out R raises its own error ("cannot allocate vector of size ..."); it is
 // carried through the C++ frames as an exception, so that every object of
 // the call is released, and raised again once the call has unwound.
