@@ -631,10 +631,15 @@ Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
     }
   }
   // Copied in record order: each record reads one row and the writes run
-  // along the result columns.
+  // along the result columns. The rows are met in no order the hardware
+  // could foresee, so each is fetched a few records ahead.
   double* con = con_ba.begin();
   double* total = total_ba.begin();
+  constexpr std::size_t kAhead = 16;
   for (std::size_t i = 0; i < nn; ++i) {
+    if (i + kAhead < nn) {
+      __builtin_prefetch(sums + 2 * mp * static_cast<std::size_t>(g.position[i + kAhead]));
+    }
     const double* row = sums + 2 * mp * static_cast<std::size_t>(g.position[i]);
     for (std::size_t k = 0; k < mm; ++k) {
       con[k * nn + i] = row[k];
