@@ -90,8 +90,7 @@ bool all_finite(const double* v, std::size_t n) {
 }
 
 // An array owned by one call, aligned to 64 bytes, zero-filled unless asked
-// not to be. A large one is mapped straight from the system, aligned to
-// huge pages and advised to use them; the system hands it out zero-filled.
+// not to be. A large one is aligned to huge pages and advised to use them.
 template <typename T>
 class ScratchArray {
   static_assert(std::is_trivially_copyable<T>::value, "plain data only");
@@ -100,39 +99,25 @@ class ScratchArray {
   ScratchArray() = default;
   explicit ScratchArray(std::size_t n, bool zero = true) {
     const std::size_t bytes = (n > 0 ? n : 1) * sizeof(T);
-#if MIREL_HUGE_PAGES
-    if (bytes >= kHugeFrom) {
-      const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
-      void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (m != MAP_FAILED) {
-        mapped_ = size;
-        store_ = m;
-        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(m);
-        data_ = reinterpret_cast<T*>((at + kHugePage - 1) / kHugePage * kHugePage);
-        advise_huge_pages(data_, size - kHugePage);
-        return;
-      }
-    }
-#endif
-    store_ = std::malloc(bytes + 64);
+    const std::size_t align = MIREL_HUGE_PAGES && bytes >= kHugeFrom ? kHugePage : 64;
+    const std::size_t size = (bytes + align - 1) / align * align;
+    store_ = std::malloc(size + align);
     if (store_ == nullptr) throw std::bad_alloc();
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(store_);
-    data_ = reinterpret_cast<T*>((at + 63) / 64 * 64);
+    data_ = reinterpret_cast<T*>((at + align - 1) / align * align);
+    advise_huge_pages(data_, size);
     if (zero) std::memset(static_cast<void*>(data_), 0, bytes);
   }
-  ~ScratchArray() { release(); }
+  ~ScratchArray() { std::free(store_); }
   ScratchArray(const ScratchArray&) = delete;
   ScratchArray& operator=(const ScratchArray&) = delete;
-  ScratchArray(ScratchArray&& other) noexcept
-      : store_(other.store_), data_(other.data_), mapped_(other.mapped_) {
+  ScratchArray(ScratchArray&& other) noexcept : store_(other.store_), data_(other.data_) {
     other.store_ = nullptr;
     other.data_ = nullptr;
-    other.mapped_ = 0;
   }
   ScratchArray& operator=(ScratchArray&& other) noexcept {
     std::swap(store_, other.store_);
     std::swap(data_, other.data_);
-    std::swap(mapped_, other.mapped_);
     return *this;
   }
   T* data() { return data_; }
@@ -140,18 +125,8 @@ class ScratchArray {
   const T& operator[](std::size_t i) const { return data_[i]; }
 
  private:
-  void release() {
-#if MIREL_HUGE_PAGES
-    if (mapped_ > 0) {
-      munmap(store_, mapped_);
-      return;
-    }
-#endif
-    std::free(store_);
-  }
   void* store_ = nullptr;
   T* data_ = nullptr;
-  std::size_t mapped_ = 0;  // bytes mapped from the system, 0 when from malloc
 };
 
 using ScratchDoubles = ScratchArray<double>;
