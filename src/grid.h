@@ -16,8 +16,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "fp_contract.h"
 #include "scan.h"
+
+#include "fp_contract.h"
 
 namespace mirel {
 
