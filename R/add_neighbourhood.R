@@ -50,67 +50,223 @@
 #' p <- add_neighbourhood(p, radius = c(5, 10), ba = "ba", mu = 5,
 #'                        edge_correction = "safe", bounds = c(0, 200, 0, 100))
 #' names(p)
-#' # Ready for a model formula:
-#' summary(lm(log(dbh) ~ n_con_r10 + ba_het_r10, data = p))
 add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu = NULL,
                               decay = c("exponential", "exponential-normal"),
                               inverse_distance = FALSE, x = "x", y = "y", by = NULL,
-                              edge_correction = c("none", "safe"), bounds = NULL,
-                              zero_distance = c("exclude", "include", "error")) {
+                              focal = NULL, neighbours = NULL,
+                              na_ba = c("error", "omit", "zero", "propagate"),
+                              edge_correction = c("none", "safe", "area", "toroidal"),
+                              bounds = NULL, zero_distance = c("exclude", "include", "error")) {
   if (!is.data.frame(data)) stop_arg("`data` must be a data frame")
-  column <- function(name, arg) {
-    if (is.null(name)) return(NULL)
-    if (!is.character(name) || length(name) != 1 || is.na(name) || !name %in% names(data)) {
-      stop_arg("`%s` must be the name of a column of `data`", arg)
-    }
-    data[[name]]
-  }
-  xs <- column(x, "x")
-  ys <- column(y, "y")
-  sp <- column(species, "species")
-  w <- column(ba, "ba")
+  if (is.null(by)) by <- grouping_columns(data)
   radius <- unique(check_positive_values(radius, "radius"))
   if (!is.null(mu)) {
     if (is.null(ba)) stop_arg("`mu` needs `ba`, the name of the basal-area column")
     mu <- unique(check_positive_values(mu, "mu"))
     decay <- match_decay(decay)
   }
-  if (!is.null(by) && (!is.character(by) || !all(by %in% names(data)))) {
-    stop_arg("`by` must name columns of `data`")
-  }
   inverse_distance <- check_flag(inverse_distance, "inverse_distance")
+  na_ba <- match_na_ba(na_ba)
   opt <- check_options(edge_correction, bounds, zero_distance)
+  check_by(by, data)
 
-  rows <- seq_len(nrow(data))
-  groups <- if (is.null(by)) list(rows) else split(rows, data[by], drop = TRUE)
+  # The neighbours: rows of `data` (all, or a selection), or another table.
+  other <- NULL
+  if (is.data.frame(neighbours)) {
+    other <- neighbours
+    check_by(by, other, "neighbours")
+    neighbours <- NULL
+  }
+  stems <- table_stems(data, x, y, species, ba, "data")
+  stems$focal <- row_selection(focal, data, "focal")
+  stems$neighbour <- row_selection(neighbours, data, "neighbours")
+  others <- if (!is.null(other)) {
+    o <- table_stems(other, x, y, species, ba, "neighbours")
+    o$focal <- rep(FALSE, nrow(other))
+    o
+  }
+  if (!is.null(species)) {
+    codes <- as_species(c(as_labels(stems$species), as_labels(others$species)),
+                        nrow(data) + NROW(other))
+    stems$species <- codes[seq_len(nrow(data))]
+    if (!is.null(others)) others$species <- codes[-seq_len(nrow(data))]
+  }
+  keys <- group_keys(by, data, other)
+  stems$group <- keys$data
+  if (!is.null(others)) others$group <- keys$other
+  stems <- apply_na_ba(stems, na_ba)
+  if (!is.null(others)) others <- apply_na_ba(others, na_ba)
+  if (is.null(by) && is.null(focal) && is.null(neighbours) && is.null(other)) {
+    warn_if_stacked(stems)
+  }
+  if (!is.null(mu)) warn_decay_cutoff(mu, max(radius), decay)
+  shapes <- group_shapes(bounds, by, keys)
+
+  res <- run_plan(stems, others, radii = radius, sum_ba = !is.null(ba),
+                  inverse_distance = inverse_distance, mu = mu, decay = decay,
+                  zero_distance = opt$zero_distance, edge = opt$edge_correction,
+                  shapes = shapes)
   out <- list()
-  put <- function(mats, prefix, suffix, idx) {
-    for (stat in names(mats)) {
-      m <- mats[[stat]]
-      cols <- paste0(prefix, stat, "_", suffix, colnames(m))
-      for (k in seq_along(cols)) {
-        if (is.null(out[[cols[k]]])) out[[cols[k]]] <<- rep(NA_real_, length(rows))
-        out[[cols[k]]][idx] <<- m[, k]
+  put <- function(total, con, prefix, suffix, values) {
+    parts <- split_species(total, con)
+    labels <- param_labels(values)
+    for (stat in names(parts)) {
+      for (k in seq_along(values)) {
+        out[[paste0(prefix, stat, "_", suffix, labels[k])]] <<- parts[[stat]][, k]
       }
     }
   }
-  for (idx in groups) {
-    s <- neighbour_summary(
-      xs[idx], ys[idx], radius, species = sp[idx], ba = w[idx],
-      inverse_distance = inverse_distance, edge_correction = opt$edge_correction,
-      bounds = opt$bounds, zero_distance = opt$zero_distance
-    )
-    if (inverse_distance) names(s) <- sub("^ba_", "iba_", names(s))
-    put(s, "", "r", idx)
-    if (!is.null(mu)) {
-      d <- neighbour_decay(
-        xs[idx], ys[idx], w[idx], mu, max(radius), species = sp[idx], decay = decay,
-        edge_correction = opt$edge_correction, bounds = opt$bounds,
-        zero_distance = opt$zero_distance
-      )
-      put(d, if (decay == "exponential") "ba_exp_" else "ba_expn_", "mu", idx)
-    }
+  put(res$n_total, res$n_con, "n_", "r", radius)
+  if (!is.null(ba)) {
+    put(res$ba_total, res$ba_con, if (inverse_distance) "iba_" else "ba_", "r", radius)
+  }
+  if (!is.null(mu)) {
+    put(res$decay_total, res$decay_con,
+        if (decay == "exponential") "ba_exp_" else "ba_expn_", "mu", mu)
   }
   for (col in names(out)) data[[col]] <- out[[col]]
   data
+}
+
+# The group columns of a dplyr grouped data frame, read from its "groups"
+# attribute (a table of the group columns and their rows), so that dplyr
+# itself is not needed.
+grouping_columns <- function(data) {
+  if (!inherits(data, "grouped_df")) return(NULL)
+  g <- attr(data, "groups")
+  if (!is.data.frame(g)) return(NULL)
+  cols <- setdiff(names(g), ".rows")
+  if (length(cols)) cols
+}
+
+check_by <- function(by, data, arg = "data") {
+  if (is.null(by)) return(invisible())
+  if (!is.character(by) || length(by) == 0 || anyNA(by)) {
+    stop_arg("`by` must name columns of `data`")
+  }
+  missing <- setdiff(by, names(data))
+  if (length(missing)) {
+    stop_arg("`by`: there is no column %s in `%s`", paste0("\"", missing, "\"", collapse = ", "),
+             arg)
+  }
+  invisible()
+}
+
+# A column of a table by name, with a message that says what is wrong.
+column_of <- function(data, name, arg, table = "data") {
+  if (is.null(name)) return(NULL)
+  if (!is.character(name) || length(name) != 1 || is.na(name)) {
+    stop_arg("`%s` must be the name of a column of `%s`", arg, table)
+  }
+  if (!name %in% names(data)) {
+    hint <- if (arg == "species" && table == "data") "; `species = NULL` gives totals only" else ""
+    stop_arg("`%s`: there is no column \"%s\" in `%s` (its columns: %s)%s", arg, name, table,
+             paste(names(data), collapse = ", "), hint)
+  }
+  data[[name]]
+}
+
+# The stems of one table: coordinates, species labels and basal areas.
+table_stems <- function(data, x, y, species, ba, table) {
+  xs <- column_of(data, x, "x", table)
+  ys <- column_of(data, y, "y", table)
+  check_numeric(xs, "x")
+  check_numeric(ys, "y")
+  check_coords(xs, ys)
+  sp <- column_of(data, species, "species", table)
+  w <- column_of(data, ba, "ba", table)
+  if (!is.null(w)) w <- check_ba(w, length(xs))
+  new_stems(xs, ys, sp, w)
+}
+
+as_labels <- function(species) {
+  if (is.null(species)) return(NULL)
+  if (is.factor(species) || is.numeric(species) || is.logical(species)) {
+    return(as.character(species))
+  }
+  species
+}
+
+# `focal` or `neighbours` as a logical per row: NULL is every row; the name
+# of a logical column, or a logical vector with one value per row.
+row_selection <- function(sel, data, arg) {
+  n <- nrow(data)
+  if (is.null(sel)) return(rep(TRUE, n))
+  if (is.character(sel) && length(sel) == 1 && !is.na(sel)) sel <- column_of(data, sel, arg)
+  if (!is.logical(sel) || length(sel) != n) {
+    stop_arg(paste0("`%s` must be NULL, the name of a logical column of `data` or a logical ",
+                    "vector with one value per row%s"), arg,
+             if (arg == "neighbours") ", or a data frame of other stems" else "")
+  }
+  if (anyNA(sel)) stop_arg("`%s` must not contain NA", arg)
+  sel
+}
+
+# Group ids of the rows of `data` and of `other` from the `by` columns,
+# matched by value across the two tables; NA where a `by` value is NA.
+group_keys <- function(by, data, other) {
+  if (is.null(by)) {
+    return(list(data = rep(1L, nrow(data)), other = if (!is.null(other)) rep(1L, nrow(other)),
+                labels = "1", table = NULL))
+  }
+  key <- function(d) {
+    k <- do.call(paste, c(lapply(d[by], as.character), sep = "\r"))
+    k[!stats::complete.cases(d[by])] <- NA
+    k
+  }
+  kd <- key(data)
+  ko <- if (!is.null(other)) key(other)
+  labels <- sort(unique(c(kd, ko)))
+  first <- match(labels, kd)
+  tab <- data[first[!is.na(first)], by, drop = FALSE]
+  list(data = match(kd, labels), other = if (!is.null(other)) match(ko, labels),
+       labels = labels, table = tab, key = key)
+}
+
+# One plot shape per group, named by group id: `bounds` may be one shape
+# for every group, or a data frame with the `by` columns and xmin, xmax,
+# ymin, ymax, one row per group. NULL entries mean the extent of the
+# group's stems.
+group_shapes <- function(bounds, by, keys) {
+  ids <- as.character(seq_along(keys$labels))
+  if (is.null(bounds)) return(stats::setNames(vector("list", length(ids)), ids))
+  if (is.data.frame(bounds) && !inherits(bounds, c("sf", "sfc"))) {
+    if (is.null(by)) stop_arg("`bounds` is a data frame of groups, but `by` is not given")
+    need <- c(by, bound_names)
+    if (!all(need %in% names(bounds))) {
+      stop_arg("`bounds` as a data frame must have the columns %s", paste(need, collapse = ", "))
+    }
+    kb <- keys$key(bounds)
+    if (anyDuplicated(kb)) stop_arg("`bounds` has several rows for one group")
+    at <- match(keys$labels, kb)
+    if (anyNA(at)) {
+      stop_arg("`bounds` has no row for %d of the %d groups", sum(is.na(at)), length(at))
+    }
+    shapes <- lapply(at, function(i) {
+      as_plot_shape(vapply(bound_names, function(b) as.double(bounds[[b]][i]), 0))
+    })
+    return(stats::setNames(shapes, ids))
+  }
+  shape <- as_plot_shape(bounds)
+  stats::setNames(rep(list(shape), length(ids)), ids)
+}
+
+# A table that stacks several censuses of one plot holds most stems twice or
+# more at the same coordinates. Multi-stem trees share coordinates too, but
+# in an ordinary census they are a small minority (a few % of the stems of
+# the example plot), so a majority of shared positions points to stacking.
+warn_if_stacked <- function(stems) {
+  ok <- stems$mapped
+  n <- sum(ok)
+  if (n < 20) return(invisible())
+  xy <- paste(stems$x[ok], stems$y[ok])
+  shared <- mean(duplicated(xy) | duplicated(xy, fromLast = TRUE))
+  if (shared > 0.5) {
+    warning(sprintf(paste0(
+      "%.0f%% of the stems share their coordinates with another stem, as when several ",
+      "censuses are stacked in one table; give `by` (for instance `by = \"census\"`) so that ",
+      "each census is computed on its own"
+    ), 100 * shared), call. = FALSE)
+  }
+  invisible()
 }

@@ -51,12 +51,14 @@ as_species <- function(species, n) {
   as.character(match(species, unique(species)))
 }
 
-# Basal areas: numeric, one per stem, not negative. NA is allowed and is
-# passed through: it makes the sums that receive it NA.
-check_ba <- function(ba, n) {
-  check_numeric(ba, "ba")
-  check_same_length(ba, n, "ba")
-  if (any(ba < 0, na.rm = TRUE)) stop_arg("`ba` must not be negative")
+# Basal areas: numeric, one per stem, not negative and finite. NA is
+# allowed; what it means is the caller's `na_ba` (see `apply_na_ba()`).
+check_ba <- function(ba, n, arg = "ba") {
+  check_numeric(ba, arg)
+  check_same_length(ba, n, arg)
+  if (any(ba < 0 | is.infinite(ba), na.rm = TRUE)) {
+    stop_arg("`%s` must not be negative or infinite", arg)
+  }
   as.double(ba)
 }
 
@@ -113,13 +115,8 @@ match_option <- function(value, choices, message) {
   choices[[i]]
 }
 
-edge_words <- c("none", "safe")
 zero_words <- c("exclude", "include", "error")
 decay_words <- c("exponential", "exponential-normal")
-
-match_edge <- function(v) {
-  match_option(v, edge_words, "`edge_correction` must be either 'none' or 'safe'")
-}
 
 match_zero <- function(v) {
   match_option(v, zero_words, "`zero_distance` must be one of 'include', 'exclude', or 'error'")
@@ -133,14 +130,42 @@ match_decay <- function(v) {
 check_options <- function(edge_correction, bounds, zero_distance) {
   list(
     edge_correction = match_edge(edge_correction),
-    bounds = as_bounds(bounds),
+    bounds = bounds,
     zero_distance = match_zero(zero_distance)
   )
 }
 
-# Labels for result columns: "5", "2.5", "0.125"; never scientific notation.
+# Labels for result columns: "5", "2.5", "0.125", never scientific
+# notation. A value that is a short decimal is written exactly; others
+# (1/3) are rounded to 4 significant digits, or more where that is needed
+# to keep the labels of distinct values distinct.
 param_labels <- function(v) {
-  vapply(v, function(p) {
-    format(p, digits = 15, scientific = FALSE, drop0trailing = TRUE, trim = TRUE)
-  }, character(1), USE.NAMES = FALSE)
+  label <- function(p, digits) {
+    format(signif(p, digits), digits = 15, scientific = FALSE, drop0trailing = TRUE,
+           trim = TRUE)
+  }
+  exact <- vapply(v, function(p) {
+    for (d in 1:6) if (signif(p, d) == p) return(d)
+    4L
+  }, integer(1))
+  for (digits in 0:11) {
+    out <- vapply(seq_along(v), function(i) label(v[i], exact[i] + digits * (exact[i] == 4L)),
+                  character(1))
+    if (!anyDuplicated(out[!duplicated(v)])) return(out)
+  }
+  vapply(v, label, character(1), 15, USE.NAMES = FALSE)
+}
+
+# The decay sums are cut at the radius: warn when the kernel still weighs
+# more than about 5% (exp(-3)) there, where a noticeable part of it is lost.
+warn_decay_cutoff <- function(mu, radius, decay) {
+  weight <- if (decay == "exponential") exp(-radius / mu) else exp(-(radius / mu)^2)
+  big <- weight > exp(-3)
+  if (!any(big)) return(invisible())
+  advised <- if (decay == "exponential") 3 * max(mu[big]) else sqrt(3) * max(mu[big])
+  warning(sprintf(paste0(
+    "the %s kernel with `mu` = %s still weighs %.0f%% at the radius %s, where the sums ",
+    "are cut off; a radius of at least %s keeps the neighbours up to where it falls to 5%%"
+  ), decay, param_labels(max(mu[big])), 100 * max(weight), param_labels(radius),
+  param_labels(signif(advised, 3))), call. = FALSE)
 }

@@ -45,33 +45,8 @@
 #' @keywords internal
 NULL
 
-# Runs `compute` on the stems with known coordinates and spreads its results
-# (a named list of per-stem vectors or matrices) back to every stem, with NA
-# for the stems left out. Errors of the compiled code (such as coincident
-# stems under zero_distance = "error") are re-raised as plain R errors, like
-# the argument checks, instead of pointing at an internal call.
-on_mapped <- function(x, y, compute) {
-  keep <- !is.na(x) & !is.na(y)
-  res <- tryCatch(compute(keep), "Rcpp::exception" = function(e) stop_arg("%s", conditionMessage(e)))
-  if (all(keep)) return(res)
-  lapply(res, function(v) {
-    if (is.matrix(v)) {
-      out <- matrix(NA_real_, length(keep), ncol(v))
-      out[keep, ] <- v
-    } else {
-      out <- rep(NA_real_, length(keep))
-      out[keep] <- v
-    }
-    out
-  })
-}
-
-# Adds the heterospecific value (total minus conspecific) after the
-# conspecific one; without species only the total is kept.
-with_het <- function(total, con, species) {
-  if (is.null(species)) return(list(total = total))
-  list(total = total, con = con, het = total - con)
-}
+# One plot, no groups: the shape list of `run_plan()` from `bounds`.
+single_shape <- function(bounds) list("1" = if (!is.null(bounds)) as_plot_shape(bounds))
 
 label_columns <- function(m, name, values) {
   dn <- list(NULL, param_labels(values))
@@ -104,22 +79,15 @@ label_columns <- function(m, name, values) {
 #' # Stems within 10 m of the plot edge are NA.
 #' mean(is.na(nb$total))
 neighbour_count <- function(x, y, radius, species = NULL,
-                            edge_correction = c("none", "safe"), bounds = NULL,
-                            zero_distance = c("exclude", "include", "error")) {
+                            edge_correction = c("none", "safe", "area", "toroidal"),
+                            bounds = NULL, zero_distance = c("exclude", "include", "error")) {
   check_coords(x, y)
   radius <- check_radius(radius)
-  if (!is.null(species)) species <- as_species(species, length(x))
+  sp <- if (!is.null(species)) as_species(species, length(x))
   opt <- check_options(edge_correction, bounds, zero_distance)
-  res <- on_mapped(x, y, function(keep) {
-    xs <- as.double(x[keep])
-    ys <- as.double(y[keep])
-    total <- count_total_cpp(xs, ys, radius, opt$edge_correction, opt$bounds, opt$zero_distance)
-    con <- if (!is.null(species)) {
-      count_con_cpp(species[keep], xs, ys, radius, opt$edge_correction, opt$bounds, opt$zero_distance)
-    }
-    with_het(total, con, species)
-  })
-  as.data.frame(res)
+  res <- run_plan(new_stems(x, y, sp), radii = radius, zero_distance = opt$zero_distance,
+                  edge = opt$edge_correction, shapes = single_shape(bounds))
+  as.data.frame(lapply(split_species(res$n_total[, 1], res$n_con[, 1]), identity))
 }
 
 #' Basal area of the neighbours of every stem
@@ -149,22 +117,20 @@ neighbour_count <- function(x, y, radius, species = NULL,
 #'                               bounds = c(0, 200, 0, 100))
 #' summary(crowd)
 neighbour_basal_area <- function(x, y, ba, radius, species = NULL, inverse_distance = FALSE,
-                                 edge_correction = c("none", "safe"), bounds = NULL,
-                                 zero_distance = c("exclude", "include", "error")) {
+                                 na_ba = c("error", "omit", "zero", "propagate"),
+                                 edge_correction = c("none", "safe", "area", "toroidal"),
+                                 bounds = NULL, zero_distance = c("exclude", "include", "error")) {
   check_coords(x, y)
   ba <- check_ba(ba, length(x))
   radius <- check_radius(radius)
-  sp <- if (is.null(species)) rep("1", length(x)) else as_species(species, length(x))
+  sp <- if (!is.null(species)) as_species(species, length(x))
   inverse_distance <- check_flag(inverse_distance, "inverse_distance")
   opt <- check_options(edge_correction, bounds, zero_distance)
-  res <- on_mapped(x, y, function(keep) {
-    r <- calculate_basal_area_simple(
-      sp[keep], as.double(x[keep]), as.double(y[keep]), ba[keep], radius, inverse_distance,
-      opt$edge_correction, opt$bounds, opt$zero_distance
-    )
-    with_het(r$total_ba, r$con_ba, species)
-  })
-  as.data.frame(res)
+  stems <- apply_na_ba(new_stems(x, y, sp, ba), match_na_ba(na_ba))
+  res <- run_plan(stems, radii = radius, count = FALSE, sum_ba = TRUE,
+                  inverse_distance = inverse_distance, zero_distance = opt$zero_distance,
+                  edge = opt$edge_correction, shapes = single_shape(bounds))
+  as.data.frame(split_species(res$ba_total[, 1], res$ba_con[, 1]))
 }
 
 #' Distance-decay weighted basal area of the neighbours of every stem
@@ -198,23 +164,22 @@ neighbour_basal_area <- function(x, y, ba, radius, species = NULL, inverse_dista
 #' head(dec$con)
 neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
                             decay = c("exponential", "exponential-normal"),
-                            edge_correction = c("none", "safe"), bounds = NULL,
-                            zero_distance = c("exclude", "include", "error")) {
+                            na_ba = c("error", "omit", "zero", "propagate"),
+                            edge_correction = c("none", "safe", "area", "toroidal"),
+                            bounds = NULL, zero_distance = c("exclude", "include", "error")) {
   check_coords(x, y)
   ba <- check_ba(ba, length(x))
   mu <- check_positive_values(mu, "mu")
   radius <- check_radius(radius)
-  sp <- if (is.null(species)) rep("1", length(x)) else as_species(species, length(x))
+  sp <- if (!is.null(species)) as_species(species, length(x))
   decay <- match_decay(decay)
   opt <- check_options(edge_correction, bounds, zero_distance)
-  res <- on_mapped(x, y, function(keep) {
-    r <- calculate_basal_area_decay(
-      mu, sp[keep], as.double(x[keep]), as.double(y[keep]), ba[keep], radius, decay,
-      opt$edge_correction, opt$bounds, opt$zero_distance
-    )
-    with_het(r$total_ba_matrix, r$con_ba_matrix, species)
-  })
-  lapply(res, label_columns, "mu", mu)
+  warn_decay_cutoff(mu, radius, decay)
+  stems <- apply_na_ba(new_stems(x, y, sp, ba), match_na_ba(na_ba))
+  res <- run_plan(stems, mu = mu, decay = decay, decay_radius = radius,
+                  zero_distance = opt$zero_distance, edge = opt$edge_correction,
+                  shapes = single_shape(bounds))
+  lapply(split_species(res$decay_total, res$decay_con), label_columns, "mu", mu)
 }
 
 #' Counts and basal areas of every stem's neighbourhood for several radii
@@ -248,26 +213,26 @@ neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
 #' names(s)
 #' colMeans(s$n_con, na.rm = TRUE)
 neighbour_summary <- function(x, y, radii, species = NULL, ba = NULL, inverse_distance = FALSE,
-                              edge_correction = c("none", "safe"), bounds = NULL,
-                              zero_distance = c("exclude", "include", "error")) {
+                              na_ba = c("error", "omit", "zero", "propagate"),
+                              edge_correction = c("none", "safe", "area", "toroidal"),
+                              bounds = NULL, zero_distance = c("exclude", "include", "error")) {
   check_coords(x, y)
   n <- length(x)
   radii <- check_positive_values(radii, "radii")
-  sp <- if (is.null(species)) rep("1", n) else as_species(species, n)
-  w <- if (is.null(ba)) numeric(n) else check_ba(ba, n)
+  sp <- if (!is.null(species)) as_species(species, n)
+  w <- if (!is.null(ba)) check_ba(ba, n)
   inverse_distance <- check_flag(inverse_distance, "inverse_distance")
   opt <- check_options(edge_correction, bounds, zero_distance)
-  res <- on_mapped(x, y, function(keep) {
-    r <- calculate_neighborhood_multi_radius(
-      sp[keep], as.double(x[keep]), as.double(y[keep]), w[keep], radii, inverse_distance,
-      opt$edge_correction, opt$bounds, opt$zero_distance
-    )
-    counts <- with_het(r$total_count, r$con_count, species)
-    names(counts) <- paste0("n_", names(counts))
-    if (is.null(ba)) return(counts)
-    sums <- with_het(r$total_ba, r$con_ba, species)
+  stems <- apply_na_ba(new_stems(x, y, sp, w), match_na_ba(na_ba))
+  res <- run_plan(stems, radii = radii, sum_ba = !is.null(ba),
+                  inverse_distance = inverse_distance, zero_distance = opt$zero_distance,
+                  edge = opt$edge_correction, shapes = single_shape(bounds))
+  counts <- split_species(res$n_total, res$n_con)
+  names(counts) <- paste0("n_", names(counts))
+  if (!is.null(ba)) {
+    sums <- split_species(res$ba_total, res$ba_con)
     names(sums) <- paste0("ba_", names(sums))
-    c(counts, sums)
-  })
-  lapply(res, label_columns, "radius", radii)
+    counts <- c(counts, sums)
+  }
+  lapply(counts, label_columns, "radius", radii)
 }

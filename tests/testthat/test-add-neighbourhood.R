@@ -10,8 +10,8 @@ census <- data.frame(
 )
 
 test_that("columns are named after the statistic and the radius or decay parameter", {
-  out <- add_neighbourhood(census, c(5, 2.5, 5), species = "sp", ba = "ba", mu = c(1, 3),
-                           x = "gx", y = "gy", by = "census")
+  out <- suppressWarnings(add_neighbourhood(census, c(5, 2.5, 5), species = "sp", ba = "ba", mu = c(1, 3),
+                           x = "gx", y = "gy", by = "census"))
   new <- c(
     paste0(rep(c("n_total", "n_con", "n_het", "ba_total", "ba_con", "ba_het"), each = 2),
            c("_r5", "_r2.5")),
@@ -27,16 +27,16 @@ test_that("columns are named after the statistic and the radius or decay paramet
 })
 
 test_that("values are those of the vector functions, computed within each group", {
-  out <- add_neighbourhood(census, c(2, 5), species = "sp", ba = "ba", mu = 2, x = "gx", y = "gy",
-                           by = "census", edge_correction = "safe", bounds = c(0, 10, 0, 10))
+  out <- suppressWarnings(add_neighbourhood(census, c(2, 5), species = "sp", ba = "ba", mu = 2, x = "gx", y = "gy",
+                           by = "census", edge_correction = "safe", bounds = c(0, 10, 0, 10)))
   for (g in 1:2) {
     rows <- census$census == g
     s <- neighbour_summary(census$gx[rows], census$gy[rows], c(2, 5), census$sp[rows], census$ba[rows],
                            edge_correction = "safe", bounds = c(0, 10, 0, 10))
     expect_identical(out$n_con_r2[rows], unname(s$n_con[, "2"]))
     expect_identical(out$ba_het_r5[rows], unname(s$ba_het[, "5"]))
-    d <- neighbour_decay(census$gx[rows], census$gy[rows], census$ba[rows], 2, 5, census$sp[rows],
-                         edge_correction = "safe", bounds = c(0, 10, 0, 10))
+    d <- suppressWarnings(neighbour_decay(census$gx[rows], census$gy[rows], census$ba[rows], 2, 5, census$sp[rows],
+                         edge_correction = "safe", bounds = c(0, 10, 0, 10)))
     expect_identical(out$ba_exp_con_mu2[rows], unname(d$con[, 1]))
   }
   # Without `by` each stem also meets the other census's stems, each at the

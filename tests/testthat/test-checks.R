@@ -7,6 +7,10 @@ census <- data.frame(x = p$x, y = p$y, species = p$species, ba = p$ba, dbh = c(1
 test_that("bad arguments stop in R with a message naming them", {
   len4 <- "`bounds` must be a numeric vector of length 4: xmin, xmax, ymin, ymax"
   radius <- "`radius` must be a single positive finite number"
+  edge <- "`edge_correction` must be one of 'none', 'safe', 'area' or 'toroidal'"
+  na_ba <- paste0("`ba` is NA for 1 of 3 stems. Choose what such a stem is with `na_ba`: ",
+                  "\"omit\" (nobody's neighbour), \"zero\" (a neighbour without basal area) ",
+                  "or \"propagate\" (NA in the sums of every stem that has it as a neighbour)")
   cases <- list(
     list(quote(neighbour_count(factor(p$x), p$y, 5)), "`x` must be a numeric vector"),
     list(quote(neighbour_count(p$x, as.character(p$y), 5)), "`y` must be a numeric vector"),
@@ -26,14 +30,22 @@ test_that("bad arguments stop in R with a message naming them", {
     list(quote(neighbour_count(p$x, p$y, 5, bounds = c(xmin = 0, xmax = 9, ymin = 0, ymx = 9))),
          "`bounds` must be named xmin, xmax, ymin and ymax, or not named at all"),
     list(quote(neighbour_count(p$x, p$y, 5, edge_correction = "Safe")),
-         "`edge_correction` must be either 'none' or 'safe'"),
+         edge),
     list(quote(neighbour_count(p$x, p$y, 5, edge_correction = "")),
-         "`edge_correction` must be either 'none' or 'safe'"),
+         edge),
     list(quote(neighbour_count(p$x, p$y, 5, zero_distance = "e")),
          "`zero_distance` must be one of 'include', 'exclude', or 'error'"),
     list(quote(neighbour_count(p$x, p$y, 5, zero_distance = c("include", "error"))),
          "`zero_distance` must be one of 'include', 'exclude', or 'error'"),
-    list(quote(neighbour_basal_area(p$x, p$y, c(0.1, -1, 0.2), 5)), "`ba` must not be negative"),
+    list(quote(neighbour_basal_area(p$x, p$y, c(0.1, -1, 0.2), 5)),
+         "`ba` must not be negative or infinite"),
+    list(quote(neighbour_basal_area(p$x, p$y, c(0.1, Inf, 0.2), 5)),
+         "`ba` must not be negative or infinite"),
+    list(quote(neighbour_basal_area(p$x, p$y, c(0.1, NA, 0.2), 5)), na_ba),
+    list(quote(neighbour_summary(p$x, p$y, 5, ba = c(0.1, NA, 0.2))), na_ba),
+    list(quote(add_neighbourhood(transform(census, ba = c(NA, 1, 2)), 5, ba = "ba")), na_ba),
+    list(quote(neighbour_decay(p$x, p$y, c(NA, 1, 2), 1, 5, na_ba = "drop")),
+         "`na_ba` must be one of 'error', 'omit', 'zero' or 'propagate'"),
     list(quote(neighbour_basal_area(p$x, p$y, p$ba[1:2], 5)), "`ba` must have the same length as `x`"),
     list(quote(neighbour_basal_area(p$x, p$y, p$ba, 5, inverse_distance = NA)),
          "`inverse_distance` must be TRUE or FALSE"),
@@ -50,12 +62,31 @@ test_that("bad arguments stop in R with a message naming them", {
     list(quote(basal_area_m2(-1, "mm")), "`dbh` must not be negative"),
     list(quote(add_neighbourhood(as.list(census), 5)), "`data` must be a data frame"),
     list(quote(add_neighbourhood(census, 5, species = "sp")),
-         "`species` must be the name of a column of `data`"),
-    list(quote(add_neighbourhood(census, 5, x = "gx")), "`x` must be the name of a column of `data`"),
+         paste("`species`: there is no column \"sp\" in `data` (its columns: x, y, species, ba,",
+               "dbh); `species = NULL` gives totals only")),
+    list(quote(add_neighbourhood(census, 5, x = "gx")),
+         "`x`: there is no column \"gx\" in `data` (its columns: x, y, species, ba, dbh)"),
+    list(quote(add_neighbourhood(census, 5, x = 1)), "`x` must be the name of a column of `data`"),
+    list(quote(add_neighbourhood(census, 5, focal = "dbh")),
+         "`focal` must be NULL, the name of a logical column of `data` or a logical vector with one value per row"),
+    list(quote(add_neighbourhood(census, 5, focal = c(TRUE, NA, FALSE))), "`focal` must not contain NA"),
+    list(quote(add_neighbourhood(census, 5, neighbours = TRUE)),
+         paste("`neighbours` must be NULL, the name of a logical column of `data` or a logical",
+               "vector with one value per row, or a data frame of other stems")),
+    list(quote(add_neighbourhood(census, 5, neighbours = census[-1])),
+         "`x`: there is no column \"x\" in `neighbours` (its columns: y, species, ba, dbh)"),
     list(quote(add_neighbourhood(census, 0)),
          "`radius` must be a non-empty vector of positive finite numbers"),
     list(quote(add_neighbourhood(census, 5, mu = 2)), "`mu` needs `ba`, the name of the basal-area column"),
-    list(quote(add_neighbourhood(census, 5, by = "census")), "`by` must name columns of `data`"),
+    list(quote(add_neighbourhood(census, 5, by = "census")),
+         "`by`: there is no column \"census\" in `data`"),
+    list(quote(add_neighbourhood(census, 5, by = "species", bounds = data.frame(species = "a"))),
+         "`bounds` as a data frame must have the columns species, xmin, xmax, ymin, ymax"),
+    list(quote(add_neighbourhood(census, 5, by = "species",
+                                 bounds = data.frame(species = "a", xmin = 0, xmax = 9, ymin = 0, ymax = 9))),
+         "`bounds` has no row for 1 of the 2 groups"),
+    list(quote(add_neighbourhood(census, 5, bounds = c(0, 3, 0, 3))),
+         "1 of 3 stems lie outside the plot given by `bounds`"),
     list(quote(plot_map(census, "n_con_r5")), "`colour` must be the name of a column of `data`"),
     list(quote(plot_map(census, focal = 4)), "`focal` must be a single row number of `data`")
   )
@@ -78,9 +109,9 @@ test_that("options match like match.arg: defaults, exact words and unique prefix
     neighbour_count(x, y, 5, edge_correction = "s", bounds = c(0, 10, 0, 10))$total,
     c(NA, NA, NA_real_)
   )
-  dec <- neighbour_decay(c(0, 2), c(0, 0), c(1, 3), mu = 2, radius = 5, decay = "exponential")
+  dec <- neighbour_decay(c(0, 2), c(0, 0), c(1, 3), mu = 2, radius = 10, decay = "exponential")
   expect_equal(dec$total[, 1], c(3, 1) * exp(-1))
-  dec <- neighbour_decay(c(0, 2), c(0, 0), c(1, 3), mu = 4, radius = 5, decay = "exponential-n")
+  dec <- neighbour_decay(c(0, 2), c(0, 0), c(1, 3), mu = 4, radius = 10, decay = "exponential-n")
   expect_equal(dec$total[, 1], c(3, 1) * exp(-0.25))
 })
 

@@ -17,7 +17,7 @@ test_that("heterospecific values are total minus conspecific, and totals are the
   s <- neighbour_basal_area(x, y, ba, 4, species, inverse_distance = TRUE)
   expect_identical(s$het, s$total - s$con)
 
-  d <- neighbour_decay(x, y, ba, mu = c(1, 3), radius = 8, species = species)
+  d <- suppressWarnings(neighbour_decay(x, y, ba, mu = c(1, 3), radius = 8, species = species))
   expect_named(d, c("total", "con", "het"))
   expect_identical(d$het, d$total - d$con)
 
@@ -39,7 +39,7 @@ test_that("matrix columns are labelled by radius or decay parameter, in input or
   m <- neighbour_summary(x, y, c(10, 2.5, 0.125), species)
   expect_identical(dimnames(m$n_con), list(NULL, radius = c("10", "2.5", "0.125")))
   expect_identical(unname(m$n_total[, "2.5"]), unname(m$n_total[, 2]))
-  d <- neighbour_decay(x, y, ba, mu = c(5, 1e-4), radius = 6)
+  d <- suppressWarnings(neighbour_decay(x, y, ba, mu = c(5, 1e-4), radius = 6))
   expect_identical(dimnames(d$total), list(NULL, mu = c("5", "0.0001")))
 })
 

@@ -1,0 +1,80 @@
+# Plot shapes per group and the edge treatments, applied around the calls of
+# the compiled routines (which always run without edge correction).
+
+edge_words <- c("none", "safe", "area", "toroidal")
+
+match_edge <- function(v) {
+  match_option(v, edge_words,
+               "`edge_correction` must be one of 'none', 'safe', 'area' or 'toroidal'")
+}
+
+# The rectangle spanned by a group's records: the plot shape when no bounds
+# are given.
+extent_shape <- function(x, y) {
+  as_plot_shape(c(range(x), range(y)))
+}
+
+# Every record of a group must lie in (or on the boundary of) its plot.
+check_inside <- function(rec, shape) {
+  out <- !inside_shape(rec$x, rec$y, shape)
+  if (any(out)) {
+    stop_arg("%d of %d stems lie outside the plot given by `bounds`%s", sum(out), length(out),
+             if (!is.null(rec$group_label)) sprintf(" (group %s)", rec$group_label) else "")
+  }
+  invisible(TRUE)
+}
+
+# Toroidal edges: copies of the stems within the largest radius of a border,
+# shifted by the plot's width and height, are added as neighbour-only
+# records, so that an ordinary neighbour search finds the wrapped pairs.
+add_edge_records <- function(rec, edge, shape, r_max) {
+  if (edge != "toroidal") return(rec)
+  if (is.null(shape$rect)) {
+    stop_arg("`edge_correction = \"toroidal\"` needs a rectangular plot; `bounds` is a polygon")
+  }
+  cp <- torus_copies(rec$x, rec$y, shape$rect, r_max)
+  k <- length(cp$index)
+  if (k == 0) return(rec)
+  rec$x <- c(rec$x, cp$x)
+  rec$y <- c(rec$y, cp$y)
+  if (!is.null(rec$species)) rec$species <- c(rec$species, rec$species[cp$index])
+  if (!is.null(rec$ba)) rec$ba <- c(rec$ba, rec$ba[cp$index])
+  rec$nb <- c(rec$nb, rec$nb[cp$index])
+  rec
+}
+
+# "safe": NA for the focal stems whose disc of a column's radius is not
+# wholly inside the plot (a disc touching the boundary is inside). "area":
+# each value divided by the share of the stem's disc (for decay sums, of the
+# kernel's weight within the radius) that lies inside the plot.
+finish_edge <- function(out, rows, rec, edge, shape, radii, mu, decay, decay_radius,
+                        magnitude) {
+  if (edge %in% c("none", "toroidal") || length(rows) == 0) return(out)
+  fx <- rec$x[rec$focal_pos]
+  fy <- rec$y[rec$focal_pos]
+  radial <- intersect(names(out), c("n_total", "n_con", "ba_total", "ba_con"))
+  decayed <- intersect(names(out), c("decay_total", "decay_con"))
+  if (edge == "safe") {
+    bd <- boundary_distance(fx, fy, shape)
+    cut <- function(r) bd < r - radius_tolerance(r, magnitude)
+    for (k in seq_along(radii)) {
+      gone <- rows[cut(radii[k])]
+      for (s in radial) out[[s]][gone, k] <- NA_real_
+    }
+    if (length(decayed)) {
+      gone <- rows[cut(decay_radius)]
+      for (s in decayed) out[[s]][gone, ] <- NA_real_
+    }
+    return(out)
+  }
+  # edge == "area"
+  for (k in seq_along(radii)) {
+    share <- disc_share_inside(fx, fy, radii[k], shape)
+    for (s in radial) out[[s]][rows, k] <- out[[s]][rows, k] / share
+  }
+  if (length(decayed)) {
+    share <- kernel_share_inside(fx, fy, decay_radius, mu, decay, shape)
+    for (s in decayed) out[[s]][rows, ] <- out[[s]][rows, , drop = FALSE] / share
+  }
+  out
+}
