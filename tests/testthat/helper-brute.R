@@ -27,3 +27,35 @@ random_plot <- function(n, width = 60, height = 40, n_species = 4, seed = 1) {
     ba = runif(n, 0.001, 0.5)
   )
 }
+
+# Brute-force neighbourhood of designs: focal stems (fx, fy, fsp, fid) and
+# neighbour stems (nx, ny, nsp, nba, nid); a neighbour is never the focal
+# stem itself (same id). Coordinates are compared as given, so fixtures use
+# lattices whose squared distances are exact. Returns matrices (focal x
+# radius, focal x mu).
+brute_design <- function(f, nb, radii, zero_distance = "exclude", inverse_distance = FALSE,
+                         mu = NULL, decay = "exponential", decay_radius = max(radii)) {
+  d2 <- outer(f$x, nb$x, "-")^2 + outer(f$y, nb$y, "-")^2
+  other <- outer(f$id, nb$id, "!=")
+  if (zero_distance == "exclude") other <- other & d2 > 0
+  same_sp <- if (!is.null(f$species)) outer(f$species, nb$species, "==") else TRUE
+  ba <- matrix(nb$ba, nrow(d2), ncol(d2), byrow = TRUE)
+  w <- if (inverse_distance) ba / sqrt(d2) else ba
+  per_radius <- function(fun) sapply(radii, fun)
+  sum_where <- function(m, within) rowSums(ifelse(within, m, 0))
+  res <- list(
+    n_total = per_radius(function(r) rowSums(other & d2 <= r^2)),
+    n_con = per_radius(function(r) rowSums(other & d2 <= r^2 & same_sp))
+  )
+  if (!is.null(nb$ba)) {
+    res$ba_total <- per_radius(function(r) sum_where(w, other & d2 <= r^2))
+    res$ba_con <- per_radius(function(r) sum_where(w, other & d2 <= r^2 & same_sp))
+  }
+  if (!is.null(mu)) {
+    kern <- function(m) if (decay == "exponential") exp(-sqrt(d2) / m) else exp(-d2 / m^2)
+    within <- other & d2 <= decay_radius^2
+    res$decay_total <- sapply(mu, function(m) sum_where(ba * kern(m), within))
+    res$decay_con <- sapply(mu, function(m) sum_where(ba * kern(m), within & same_sp))
+  }
+  lapply(res, function(m) matrix(m, nrow = length(f$x)))
+}
