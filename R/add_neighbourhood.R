@@ -21,9 +21,44 @@
 #'   inverse of the distance (default `FALSE`).
 #' @param x,y Names of the coordinate columns (defaults `"x"` and `"y"`).
 #' @param by Names of columns that split the table into separate plots or
-#'   censuses (for instance `"census"`), or `NULL` (the default) when the
-#'   table is one plot at one time. Stems are neighbours only within their
-#'   group; rows whose group is `NA` get `NA`.
+#'   censuses (for instance `c("plot", "census")`), or `NULL` (the default)
+#'   when the table is one plot at one time. Stems are neighbours only
+#'   within their group; rows whose group is `NA` get `NA`. A grouped data
+#'   frame (`dplyr::group_by()`) is split by its groups when `by` is not
+#'   given. Without `by`, a table in which most stems share their
+#'   coordinates with another stem (several censuses stacked) gives a
+#'   warning.
+#' @param focal The stems that get values: `NULL` (the default, every row),
+#'   the name of a logical column of `data`, or a logical vector with one
+#'   value per row. The other rows get `NA` in the new columns.
+#' @param neighbours The stems that count as neighbours of the focal stems:
+#'   `NULL` (the default, every row), the name of a logical column, a
+#'   logical vector with one value per row, or a data frame of other stems
+#'   with the same column names (`x`, `y`, and the `species`, `ba` and `by`
+#'   columns where those are used), which are then the only neighbours.
+#'   Rows of `data` are never reordered or dropped.
+#' @param bounds The plot: `c(xmin, xmax, ymin, ymax)` (or named), used for
+#'   every group; or, with `by`, a data frame with the `by` columns and
+#'   `xmin`, `xmax`, `ymin`, `ymax`, one row per group. `NULL` (the default)
+#'   uses the extent of each group's stems. Every stem must lie inside its
+#'   plot.
+#'
+#' @section Study designs:
+#' The focal and neighbour sets express the usual designs exactly, at the
+#' speed of one call (a neighbour selection is a 0/1 weight in the compiled
+#' sums, and counts of selected neighbours are sums of 0/1 weights):
+#' * **Survivors among the living.** Covariates for the stems alive at
+#'   census 1, from the stems alive at census 1:
+#'   `add_neighbourhood(c1, 10, focal = "alive", neighbours = "alive")`.
+#' * **Competitors above a size.** Neighbours only from stems of at least
+#'   10 cm dbh: `neighbours = c1$dbh >= 100`.
+#' * **Another table as neighbours.** Seedling stations (focal) among the
+#'   adult trees of a census, or census-2 stems among census-1 stems:
+#'   `add_neighbourhood(c2, 10, neighbours = c1)`. A stem and its own
+#'   record in the other census share coordinates, so under the default
+#'   `zero_distance = "exclude"` a survivor is not its own neighbour.
+#' * **Several plots or censuses.** `by = c("plot", "census")`, with a
+#'   `bounds` data frame when the plots differ in size.
 #'
 #' @section Columns added:
 #' For each radius `r` (written as in `"r10"` or `"r2.5"`):
@@ -41,15 +76,33 @@
 #' with other options.
 #'
 #' @inheritSection neighbourhood-options Who counts as a neighbour
-#' @inheritSection neighbour_summary Several radii
+#' @section Several radii:
+#' Under `edge_correction = "safe"` the column of each radius is `NA` only
+#' for the stems whose disc of that radius leaves the plot, so the smaller
+#' radii keep more stems; decay columns use the largest radius.
 #' @return `data` with the new columns added at the right.
 #' @export
 #' @examples
 #' p <- example_plot
 #' p$ba <- basal_area_m2(p$dbh, "mm")
-#' p <- add_neighbourhood(p, radius = c(5, 10), ba = "ba", mu = 5,
+#' p <- add_neighbourhood(p, radius = c(5, 10), ba = "ba", mu = 3,
 #'                        edge_correction = "safe", bounds = c(0, 200, 0, 100))
 #' names(p)
+#' # Ready for a model formula:
+#' summary(lm(log(dbh) ~ n_con_r10 + ba_het_r10, data = p))
+#'
+#' # Only trees of at least 10 cm dbh as neighbours:
+#' big <- add_neighbourhood(p, 10, neighbours = p$dbh >= 100)
+#' summary(big$n_con_r10)
+#'
+#' # Two plots (or censuses) in one table, each with its own bounds:
+#' two <- rbind(transform(example_plot, plot = "A"),
+#'              transform(example_plot[example_plot$x <= 100, ], plot = "B"))
+#' plots <- data.frame(plot = c("A", "B"), xmin = 0, xmax = c(200, 100),
+#'                     ymin = 0, ymax = 100)
+#' two <- add_neighbourhood(two, 10, by = "plot", bounds = plots,
+#'                          edge_correction = "safe")
+#' tapply(two$n_total_r10, two$plot, mean, na.rm = TRUE)
 add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu = NULL,
                               decay = c("exponential", "exponential-normal"),
                               inverse_distance = FALSE, x = "x", y = "y", by = NULL,

@@ -33,10 +33,28 @@
 #'   Options may be abbreviated, as with [match.arg()], but are
 #'   case-sensitive.
 #'
+#' @param na_ba What a stem with a missing (`NA`) basal area is: `"omit"`
+#'   leaves it out as a neighbour (it is nobody's neighbour, in the counts
+#'   too, but its own values are computed), `"zero"` keeps it as a neighbour
+#'   that adds no basal area, and `"propagate"` makes the sums of every stem
+#'   that has it as a neighbour `NA`. The default, `"error"`, stops and says
+#'   how many stems lack a basal area: census tables hold dead and
+#'   unmeasured stems, and which of the three they are is a decision about
+#'   the study, not one to take silently (`"propagate"` quietly turned most
+#'   sums of a census `NA`, `"omit"` or `"zero"` quietly change the counts
+#'   or the sums).
+#'
 #' @section Who counts as a neighbour:
 #' A stem `j` is a neighbour of stem `i` when their distance is at most the
-#' radius: a neighbour at exactly the radius counts (squared distances are
-#' compared). A stem is never its own neighbour. Another stem at the very
+#' radius: a neighbour at exactly the radius counts. Coordinates written as
+#' decimals (0.1 m, 0.01 m) are not exact in binary, so two stems exactly
+#' `r` apart in the coordinates as written can compute a hair further
+#' apart; the radius is therefore widened by a tolerance of 16 units in the
+#' last place of the coordinates' magnitude (about 4e-8 m for coordinates
+#' of 10^7 m, 2e-14 m for local coordinates), which makes such pairs count
+#' in every function and every radius column, while a stem 1 mm beyond the
+#' radius never does. The safe edge uses the same tolerance.
+#' A stem is never its own neighbour. Another stem at the very
 #' same position is a neighbour only under `zero_distance = "include"`.
 #' Under `edge_correction = "safe"`, `NA` means "this stem's disc leaves the
 #' plot", not "no neighbours" (which is 0).
@@ -97,10 +115,9 @@ neighbour_count <- function(x, y, radius, species = NULL,
 #' also split into conspecific and heterospecific neighbours.
 #'
 #' @inheritParams neighbour_count
-#' @param ba Basal area of each stem (see [basal_area_m2()]); not negative.
-#'   A missing basal area makes the sums of every stem that has it as a
-#'   neighbour `NA`: drop dead or unmeasured stems first, or give them 0 if
-#'   they should count as neighbours without adding basal area.
+#' @param ba Basal area of each stem (see [basal_area_m2()]); not negative
+#'   and finite. Any non-negative weight works: a 0/1 weight turns the sums
+#'   into counts of the stems marked 1. Missing values: see `na_ba`.
 #' @param inverse_distance `FALSE` (the default) adds each neighbour's basal
 #'   area; `TRUE` adds basal area divided by distance, which weights close
 #'   neighbours more. Inverse-distance weights cannot be combined with
@@ -194,12 +211,11 @@ neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
 #'   only.
 #' @inheritSection neighbourhood-options Who counts as a neighbour
 #' @section Several radii:
-#' Under `edge_correction = "safe"` a stem is `NA` for every radius as soon
-#' as its disc of the largest radius leaves the plot, so that all columns
-#' describe the same stems and models fitted with different radii can be
-#' compared. For the radii below the largest, the distance itself is compared
-#' with the radius, so a neighbour lying at the radius to within rounding
-#' error may count here and not in [neighbour_count()].
+#' Under `edge_correction = "safe"` the column of each radius is `NA` only
+#' for the stems whose disc of that radius leaves the plot, so the smaller
+#' radii keep more stems than the largest. The same tolerance at the radius
+#' holds for every column, so a neighbour counts for a radius here exactly
+#' when it counts in [neighbour_count()] with that radius.
 #' @return A list of numeric matrices with one row per stem and one column
 #'   per radius, the columns labelled by it (`dimnames` name `radius`):
 #'   `n_total`, and with `species` also `n_con` and `n_het`; with `ba` also

@@ -15,7 +15,10 @@ add_neighbourhood(
   x = "x",
   y = "y",
   by = NULL,
-  edge_correction = c("none", "safe"),
+  focal = NULL,
+  neighbours = NULL,
+  na_ba = c("error", "omit", "zero", "propagate"),
+  edge_correction = c("none", "safe", "area", "toroidal"),
   bounds = NULL,
   zero_distance = c("exclude", "include", "error")
 )
@@ -44,9 +47,35 @@ inverse of the distance (default \code{FALSE}).}
 \item{x, y}{Names of the coordinate columns (defaults \code{"x"} and \code{"y"}).}
 
 \item{by}{Names of columns that split the table into separate plots or
-censuses (for instance \code{"census"}), or \code{NULL} (the default) when the
-table is one plot at one time. Stems are neighbours only within their
-group; rows whose group is \code{NA} get \code{NA}.}
+censuses (for instance \code{c("plot", "census")}), or \code{NULL} (the default)
+when the table is one plot at one time. Stems are neighbours only
+within their group; rows whose group is \code{NA} get \code{NA}. A grouped data
+frame (\code{dplyr::group_by()}) is split by its groups when \code{by} is not
+given. Without \code{by}, a table in which most stems share their
+coordinates with another stem (several censuses stacked) gives a
+warning.}
+
+\item{focal}{The stems that get values: \code{NULL} (the default, every row),
+the name of a logical column of \code{data}, or a logical vector with one
+value per row. The other rows get \code{NA} in the new columns.}
+
+\item{neighbours}{The stems that count as neighbours of the focal stems:
+\code{NULL} (the default, every row), the name of a logical column, a
+logical vector with one value per row, or a data frame of other stems
+with the same column names (\code{x}, \code{y}, and the \code{species}, \code{ba} and \code{by}
+columns where those are used), which are then the only neighbours.
+Rows of \code{data} are never reordered or dropped.}
+
+\item{na_ba}{What a stem with a missing (\code{NA}) basal area is: \code{"omit"}
+leaves it out as a neighbour (it is nobody's neighbour, in the counts
+too, but its own values are computed), \code{"zero"} keeps it as a neighbour
+that adds no basal area, and \code{"propagate"} makes the sums of every stem
+that has it as a neighbour \code{NA}. The default, \code{"error"}, stops and says
+how many stems lack a basal area: census tables hold dead and
+unmeasured stems, and which of the three they are is a decision about
+the study, not one to take silently (\code{"propagate"} quietly turned most
+sums of a census \code{NA}, \code{"omit"} or \code{"zero"} quietly change the counts
+or the sums).}
 
 \item{edge_correction}{\code{"none"} (the default) keeps every stem; its
 neighbourhood is simply what was mapped, so stems near the plot edge have
@@ -57,12 +86,11 @@ stems still count as neighbours of the stems further in. The default is
 \code{"none"} because it never drops rows; use \code{"safe"} together with
 \code{bounds} for model covariates.}
 
-\item{bounds}{The plot rectangle as \code{c(xmin, xmax, ymin, ymax)}. A vector
-with the names \code{xmin}, \code{xmax}, \code{ymin} and \code{ymax} is read by its names,
-in any order. \code{NULL} (the default) uses the extent of the stems, which
-is smaller than the plot: give the plot's own bounds for
-\code{edge_correction = "safe"}. Every stem must lie within the bounds (on
-the edge is fine).}
+\item{bounds}{The plot: \code{c(xmin, xmax, ymin, ymax)} (or named), used for
+every group; or, with \code{by}, a data frame with the \code{by} columns and
+\code{xmin}, \code{xmax}, \code{ymin}, \code{ymax}, one row per group. \code{NULL} (the default)
+uses the extent of each group's stems. Every stem must lie inside its
+plot.}
 
 \item{zero_distance}{What to do with two distinct stems at identical
 coordinates: \code{"exclude"} (the default) ignores them as neighbours of
@@ -84,6 +112,27 @@ for one or several radii (and decay parameters) and returns the table with
 one new column per statistic and parameter, named so that a model formula
 can use them directly.
 }
+\section{Study designs}{
+
+The focal and neighbour sets express the usual designs exactly, at the
+speed of one call (a neighbour selection is a 0/1 weight in the compiled
+sums, and counts of selected neighbours are sums of 0/1 weights):
+\itemize{
+\item \strong{Survivors among the living.} Covariates for the stems alive at
+census 1, from the stems alive at census 1:
+\code{add_neighbourhood(c1, 10, focal = "alive", neighbours = "alive")}.
+\item \strong{Competitors above a size.} Neighbours only from stems of at least
+10 cm dbh: \code{neighbours = c1$dbh >= 100}.
+\item \strong{Another table as neighbours.} Seedling stations (focal) among the
+adult trees of a census, or census-2 stems among census-1 stems:
+\code{add_neighbourhood(c2, 10, neighbours = c1)}. A stem and its own
+record in the other census share coordinates, so under the default
+\code{zero_distance = "exclude"} a survivor is not its own neighbour.
+\item \strong{Several plots or censuses.} \code{by = c("plot", "census")}, with a
+\code{bounds} data frame when the plots differ in size.
+}
+}
+
 \section{Columns added}{
 
 For each radius \code{r} (written as in \code{"r10"} or \code{"r2.5"}):
@@ -103,32 +152,49 @@ names already in \code{data} are replaced, so the function can be run again
 with other options.
 }
 
+\section{Several radii}{
+
+Under \code{edge_correction = "safe"} the column of each radius is \code{NA} only
+for the stems whose disc of that radius leaves the plot, so the smaller
+radii keep more stems; decay columns use the largest radius.
+}
+
 \section{Who counts as a neighbour}{
 
 A stem \code{j} is a neighbour of stem \code{i} when their distance is at most the
-radius: a neighbour at exactly the radius counts (squared distances are
-compared). A stem is never its own neighbour. Another stem at the very
+radius: a neighbour at exactly the radius counts. Coordinates written as
+decimals (0.1 m, 0.01 m) are not exact in binary, so two stems exactly
+\code{r} apart in the coordinates as written can compute a hair further
+apart; the radius is therefore widened by a tolerance of 16 units in the
+last place of the coordinates' magnitude (about 4e-8 m for coordinates
+of 10^7 m, 2e-14 m for local coordinates), which makes such pairs count
+in every function and every radius column, while a stem 1 mm beyond the
+radius never does. The safe edge uses the same tolerance.
+A stem is never its own neighbour. Another stem at the very
 same position is a neighbour only under \code{zero_distance = "include"}.
 Under \code{edge_correction = "safe"}, \code{NA} means "this stem's disc leaves the
 plot", not "no neighbours" (which is 0).
 }
 
-\section{Several radii}{
-
-Under \code{edge_correction = "safe"} a stem is \code{NA} for every radius as soon
-as its disc of the largest radius leaves the plot, so that all columns
-describe the same stems and models fitted with different radii can be
-compared. For the radii below the largest, the distance itself is compared
-with the radius, so a neighbour lying at the radius to within rounding
-error may count here and not in \code{\link[=neighbour_count]{neighbour_count()}}.
-}
-
 \examples{
 p <- example_plot
 p$ba <- basal_area_m2(p$dbh, "mm")
-p <- add_neighbourhood(p, radius = c(5, 10), ba = "ba", mu = 5,
+p <- add_neighbourhood(p, radius = c(5, 10), ba = "ba", mu = 3,
                        edge_correction = "safe", bounds = c(0, 200, 0, 100))
 names(p)
 # Ready for a model formula:
 summary(lm(log(dbh) ~ n_con_r10 + ba_het_r10, data = p))
+
+# Only trees of at least 10 cm dbh as neighbours:
+big <- add_neighbourhood(p, 10, neighbours = p$dbh >= 100)
+summary(big$n_con_r10)
+
+# Two plots (or censuses) in one table, each with its own bounds:
+two <- rbind(transform(example_plot, plot = "A"),
+             transform(example_plot[example_plot$x <= 100, ], plot = "B"))
+plots <- data.frame(plot = c("A", "B"), xmin = 0, xmax = c(200, 100),
+                    ymin = 0, ymax = 100)
+two <- add_neighbourhood(two, 10, by = "plot", bounds = plots,
+                         edge_correction = "safe")
+tapply(two$n_total_r10, two$plot, mean, na.rm = TRUE)
 }

@@ -9,7 +9,7 @@ neighbour_count(
   y,
   radius,
   species = NULL,
-  edge_correction = c("none", "safe"),
+  edge_correction = c("none", "safe", "area", "toroidal"),
   bounds = NULL,
   zero_distance = c("exclude", "include", "error")
 )
@@ -68,8 +68,15 @@ when \code{species} is given, how many of them are of its own species
 \section{Who counts as a neighbour}{
 
 A stem \code{j} is a neighbour of stem \code{i} when their distance is at most the
-radius: a neighbour at exactly the radius counts (squared distances are
-compared). A stem is never its own neighbour. Another stem at the very
+radius: a neighbour at exactly the radius counts. Coordinates written as
+decimals (0.1 m, 0.01 m) are not exact in binary, so two stems exactly
+\code{r} apart in the coordinates as written can compute a hair further
+apart; the radius is therefore widened by a tolerance of 16 units in the
+last place of the coordinates' magnitude (about 4e-8 m for coordinates
+of 10^7 m, 2e-14 m for local coordinates), which makes such pairs count
+in every function and every radius column, while a stem 1 mm beyond the
+radius never does. The safe edge uses the same tolerance.
+A stem is never its own neighbour. Another stem at the very
 same position is a neighbour only under \code{zero_distance = "include"}.
 Under \code{edge_correction = "safe"}, \code{NA} means "this stem's disc leaves the
 plot", not "no neighbours" (which is 0).

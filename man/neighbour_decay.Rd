@@ -12,7 +12,8 @@ neighbour_decay(
   radius,
   species = NULL,
   decay = c("exponential", "exponential-normal"),
-  edge_correction = c("none", "safe"),
+  na_ba = c("error", "omit", "zero", "propagate"),
+  edge_correction = c("none", "safe", "area", "toroidal"),
   bounds = NULL,
   zero_distance = c("exclude", "include", "error")
 )
@@ -22,10 +23,9 @@ neighbour_decay(
 metres). A stem with a missing (\code{NA}) coordinate is left out: it is
 nobody's neighbour and its own results are \code{NA}.}
 
-\item{ba}{Basal area of each stem (see \code{\link[=basal_area_m2]{basal_area_m2()}}); not negative.
-A missing basal area makes the sums of every stem that has it as a
-neighbour \code{NA}: drop dead or unmeasured stems first, or give them 0 if
-they should count as neighbours without adding basal area.}
+\item{ba}{Basal area of each stem (see \code{\link[=basal_area_m2]{basal_area_m2()}}); not negative
+and finite. Any non-negative weight works: a 0/1 weight turns the sums
+into counts of the stems marked 1. Missing values: see \code{na_ba}.}
 
 \item{mu}{Decay parameters, positive numbers in the unit of \code{x} and \code{y};
 one result column each.}
@@ -77,8 +77,15 @@ other stems within \code{radius}, each weighted by a kernel of its distance
 \section{Who counts as a neighbour}{
 
 A stem \code{j} is a neighbour of stem \code{i} when their distance is at most the
-radius: a neighbour at exactly the radius counts (squared distances are
-compared). A stem is never its own neighbour. Another stem at the very
+radius: a neighbour at exactly the radius counts. Coordinates written as
+decimals (0.1 m, 0.01 m) are not exact in binary, so two stems exactly
+\code{r} apart in the coordinates as written can compute a hair further
+apart; the radius is therefore widened by a tolerance of 16 units in the
+last place of the coordinates' magnitude (about 4e-8 m for coordinates
+of 10^7 m, 2e-14 m for local coordinates), which makes such pairs count
+in every function and every radius column, while a stem 1 mm beyond the
+radius never does. The safe edge uses the same tolerance.
+A stem is never its own neighbour. Another stem at the very
 same position is a neighbour only under \code{zero_distance = "include"}.
 Under \code{edge_correction = "safe"}, \code{NA} means "this stem's disc leaves the
 plot", not "no neighbours" (which is 0).

@@ -11,7 +11,8 @@ neighbour_summary(
   species = NULL,
   ba = NULL,
   inverse_distance = FALSE,
-  edge_correction = c("none", "safe"),
+  na_ba = c("error", "omit", "zero", "propagate"),
+  edge_correction = c("none", "safe", "area", "toroidal"),
   bounds = NULL,
   zero_distance = c("exclude", "include", "error")
 )
@@ -77,19 +78,25 @@ basal area, all and split by species, from one pass over the plot.
 }
 \section{Several radii}{
 
-Under \code{edge_correction = "safe"} a stem is \code{NA} for every radius as soon
-as its disc of the largest radius leaves the plot, so that all columns
-describe the same stems and models fitted with different radii can be
-compared. For the radii below the largest, the distance itself is compared
-with the radius, so a neighbour lying at the radius to within rounding
-error may count here and not in \code{\link[=neighbour_count]{neighbour_count()}}.
+Under \code{edge_correction = "safe"} the column of each radius is \code{NA} only
+for the stems whose disc of that radius leaves the plot, so the smaller
+radii keep more stems than the largest. The same tolerance at the radius
+holds for every column, so a neighbour counts for a radius here exactly
+when it counts in \code{\link[=neighbour_count]{neighbour_count()}} with that radius.
 }
 
 \section{Who counts as a neighbour}{
 
 A stem \code{j} is a neighbour of stem \code{i} when their distance is at most the
-radius: a neighbour at exactly the radius counts (squared distances are
-compared). A stem is never its own neighbour. Another stem at the very
+radius: a neighbour at exactly the radius counts. Coordinates written as
+decimals (0.1 m, 0.01 m) are not exact in binary, so two stems exactly
+\code{r} apart in the coordinates as written can compute a hair further
+apart; the radius is therefore widened by a tolerance of 16 units in the
+last place of the coordinates' magnitude (about 4e-8 m for coordinates
+of 10^7 m, 2e-14 m for local coordinates), which makes such pairs count
+in every function and every radius column, while a stem 1 mm beyond the
+radius never does. The safe edge uses the same tolerance.
+A stem is never its own neighbour. Another stem at the very
 same position is a neighbour only under \code{zero_distance = "include"}.
 Under \code{edge_correction = "safe"}, \code{NA} means "this stem's disc leaves the
 plot", not "no neighbours" (which is 0).

@@ -40,6 +40,17 @@ and \code{"include"} is undefined for inverse-distance weights (the distance
 is 0), so \code{"exclude"} is the default that works for every statistic.
 Options may be abbreviated, as with \code{\link[=match.arg]{match.arg()}}, but are
 case-sensitive.}
+
+\item{na_ba}{What a stem with a missing (\code{NA}) basal area is: \code{"omit"}
+leaves it out as a neighbour (it is nobody's neighbour, in the counts
+too, but its own values are computed), \code{"zero"} keeps it as a neighbour
+that adds no basal area, and \code{"propagate"} makes the sums of every stem
+that has it as a neighbour \code{NA}. The default, \code{"error"}, stops and says
+how many stems lack a basal area: census tables hold dead and
+unmeasured stems, and which of the three they are is a decision about
+the study, not one to take silently (\code{"propagate"} quietly turned most
+sums of a census \code{NA}, \code{"omit"} or \code{"zero"} quietly change the counts
+or the sums).}
 }
 \description{
 Neighbourhood options shared by every statistic
@@ -47,8 +58,15 @@ Neighbourhood options shared by every statistic
 \section{Who counts as a neighbour}{
 
 A stem \code{j} is a neighbour of stem \code{i} when their distance is at most the
-radius: a neighbour at exactly the radius counts (squared distances are
-compared). A stem is never its own neighbour. Another stem at the very
+radius: a neighbour at exactly the radius counts. Coordinates written as
+decimals (0.1 m, 0.01 m) are not exact in binary, so two stems exactly
+\code{r} apart in the coordinates as written can compute a hair further
+apart; the radius is therefore widened by a tolerance of 16 units in the
+last place of the coordinates' magnitude (about 4e-8 m for coordinates
+of 10^7 m, 2e-14 m for local coordinates), which makes such pairs count
+in every function and every radius column, while a stem 1 mm beyond the
+radius never does. The safe edge uses the same tolerance.
+A stem is never its own neighbour. Another stem at the very
 same position is a neighbour only under \code{zero_distance = "include"}.
 Under \code{edge_correction = "safe"}, \code{NA} means "this stem's disc leaves the
 plot", not "no neighbours" (which is 0).
