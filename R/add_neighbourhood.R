@@ -110,8 +110,11 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
                               na_ba = c("error", "omit", "zero", "propagate"),
                               edge_correction = c("none", "safe", "area", "toroidal"),
                               bounds = NULL, zero_distance = c("exclude", "include", "error")) {
-  if (!is.data.frame(data)) stop_arg("`data` must be a data frame")
+  input <- as_stem_input(data, x, y, "data")
   if (is.null(by)) by <- grouping_columns(data)
+  result <- input$result
+  data <- input$data
+  if (is.null(bounds)) bounds <- input$window
   radius <- unique(check_positive_values(radius, "radius"))
   if (!is.null(mu)) {
     if (is.null(ba)) stop_arg("`mu` needs `ba`, the name of the basal-area column")
@@ -125,16 +128,17 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
 
   # The neighbours: rows of `data` (all, or a selection), or another table.
   other <- NULL
-  if (is.data.frame(neighbours)) {
-    other <- neighbours
+  if (is.data.frame(neighbours) || inherits(neighbours, "ppp")) {
+    other_input <- as_stem_input(neighbours, x, y, "neighbours")
+    other <- other_input$data
     check_by(by, other, "neighbours")
     neighbours <- NULL
   }
-  stems <- table_stems(data, x, y, species, ba, "data")
+  stems <- table_stems(data, input$x, input$y, species, ba, "data")
   stems$focal <- row_selection(focal, data, "focal")
   stems$neighbour <- row_selection(neighbours, data, "neighbours")
   others <- if (!is.null(other)) {
-    o <- table_stems(other, x, y, species, ba, "neighbours")
+    o <- table_stems(other, other_input$x, other_input$y, species, ba, "neighbours")
     o$focal <- rep(FALSE, nrow(other))
     o
   }
@@ -177,8 +181,56 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
     put(res$decay_total, res$decay_con,
         if (decay == "exponential") "ba_exp_" else "ba_expn_", "mu", mu)
   }
-  for (col in names(out)) data[[col]] <- out[[col]]
-  data
+  for (col in names(out)) result[[col]] <- out[[col]]
+  result
+}
+
+# The table of stems as a data frame whose coordinates are columns, from a
+# data frame, a spatstat point pattern or an sf table of points. Returns
+# `data` (where the columns are looked up), the names of the coordinate
+# columns in it, `result` (what the new columns are added to: the data
+# frame, the pattern as a data frame, or the sf table itself) and `window`
+# (the plot of a point pattern, the default bounds).
+as_stem_input <- function(data, x, y, arg) {
+  if (inherits(data, "ppp")) {
+    pp <- unclass(data)
+    df <- data.frame(x = pp$x, y = pp$y)
+    marks <- pp$marks
+    if (is.data.frame(marks)) {
+      df <- cbind(df, marks)
+    } else if (is.factor(marks)) {
+      df$species <- marks
+    } else if (!is.null(marks)) {
+      df$marks <- marks
+    }
+    return(list(data = df, x = "x", y = "y", result = df, window = pp$window))
+  }
+  if (inherits(data, "sf")) {
+    if (!requireNamespace("sf", quietly = TRUE)) {
+      stop_arg("`%s` is an sf table: the package sf is needed to read it", arg)
+    }
+    geom <- sf::st_geometry(data)
+    if (!all(sf::st_is(geom, "POINT"))) {
+      stop_arg("`%s` must hold POINT geometries, one per stem", arg)
+    }
+    if (isTRUE(suppressWarnings(sf::st_is_longlat(data)))) {
+      stop_arg(paste0(
+        "`%s` has geographic (longitude/latitude) coordinates, in which distances are ",
+        "not in metres; project it first, for instance with sf::st_transform() to the ",
+        "UTM zone of the plot"
+      ), arg)
+    }
+    xy <- sf::st_coordinates(geom)
+    df <- sf::st_drop_geometry(data)
+    df$.mirel_x <- unname(xy[, 1])
+    df$.mirel_y <- unname(xy[, 2])
+    return(list(data = df, x = ".mirel_x", y = ".mirel_y", result = data, window = NULL))
+  }
+  if (!is.data.frame(data)) {
+    stop_arg("`%s` must be a data frame, a spatstat point pattern (ppp) or an sf table of points",
+             arg)
+  }
+  list(data = data, x = x, y = y, result = data, window = NULL)
 }
 
 # The group columns of a dplyr grouped data frame, read from its "groups"
@@ -276,29 +328,47 @@ group_keys <- function(by, data, other) {
        labels = labels, table = tab, key = key)
 }
 
-# One plot shape per group, named by group id: `bounds` may be one shape
-# for every group, or a data frame with the `by` columns and xmin, xmax,
-# ymin, ymax, one row per group. NULL entries mean the extent of the
-# group's stems.
+# One plot shape per group, named by group id. `bounds` may be one shape
+# for every group; a data frame with the `by` columns and xmin, xmax, ymin,
+# ymax, one row per group; an sf table with the `by` columns and one
+# polygon geometry per group; or a list of shapes named by group (the `by`
+# value, or the `by` values joined by ":"). NULL entries mean the extent of
+# the group's stems.
 group_shapes <- function(bounds, by, keys) {
   ids <- as.character(seq_along(keys$labels))
   if (is.null(bounds)) return(stats::setNames(vector("list", length(ids)), ids))
-  if (is.data.frame(bounds) && !inherits(bounds, c("sf", "sfc"))) {
-    if (is.null(by)) stop_arg("`bounds` is a data frame of groups, but `by` is not given")
-    need <- c(by, bound_names)
-    if (!all(need %in% names(bounds))) {
-      stop_arg("`bounds` as a data frame must have the columns %s", paste(need, collapse = ", "))
-    }
-    kb <- keys$key(bounds)
-    if (anyDuplicated(kb)) stop_arg("`bounds` has several rows for one group")
+  per_group <- function(kb, shape_at, what) {
+    if (anyDuplicated(kb)) stop_arg("`bounds` has several %s for one group", what)
     at <- match(keys$labels, kb)
     if (anyNA(at)) {
-      stop_arg("`bounds` has no row for %d of the %d groups", sum(is.na(at)), length(at))
+      stop_arg("`bounds` has no %s for %d of the %d groups", what, sum(is.na(at)), length(at))
     }
-    shapes <- lapply(at, function(i) {
+    stats::setNames(lapply(at, shape_at), ids)
+  }
+  if (is.data.frame(bounds) && !is.null(by) && all(by %in% names(bounds))) {
+    if (inherits(bounds, "sf")) {
+      geom <- bounds[[attr(bounds, "sf_column")]]
+      return(per_group(keys$key(as.data.frame(bounds)), function(i) as_plot_shape(geom[i]),
+                       "row"))
+    }
+    if (!all(bound_names %in% names(bounds))) {
+      stop_arg("`bounds` as a data frame must have the columns %s",
+               paste(c(by, bound_names), collapse = ", "))
+    }
+    return(per_group(keys$key(bounds), function(i) {
       as_plot_shape(vapply(bound_names, function(b) as.double(bounds[[b]][i]), 0))
-    })
-    return(stats::setNames(shapes, ids))
+    }, "row"))
+  }
+  if (is.data.frame(bounds) && !inherits(bounds, "sf")) {
+    if (is.null(by)) stop_arg("`bounds` is a data frame of groups, but `by` is not given")
+    stop_arg("`bounds` as a data frame must have the columns %s",
+             paste(c(by, bound_names), collapse = ", "))
+  }
+  if (is.list(bounds) && !inherits(bounds, c("owin", "sfc", "sfg", "sf", "mirel_shape"))) {
+    if (is.null(by)) stop_arg("`bounds` is a list of plots per group, but `by` is not given")
+    if (is.null(names(bounds))) stop_arg("`bounds` as a list must be named by group")
+    keys$labels <- gsub("\r", ":", keys$labels, fixed = TRUE)
+    return(per_group(names(bounds), function(i) as_plot_shape(bounds[[i]]), "element"))
   }
   shape <- as_plot_shape(bounds)
   stats::setNames(rep(list(shape), length(ids)), ids)
