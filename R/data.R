@@ -25,3 +25,41 @@
 #' head(example_plot)
 #' sort(table(example_plot$species), decreasing = TRUE)[1:5]
 "example_plot"
+
+#' Census 2 of the simulated plot, five years later
+#'
+#' The second census of the plot of [example_plot], five years after the
+#' first, in the form of a ForestGEO census table: one row per stem, the
+#' 3,195 stems of census 1 (in the same order, dead or alive) followed by the
+#' 110 recruits, 3,305 rows in all. Dead stems keep their tag, stem number,
+#' species and coordinates, with `dbh` `NA`; survivors have grown; recruits
+#' are new trees of 10 to 20 mm with tags after the last tag of census 1,
+#' placed near adults of their species. About 14% of the stems of census 1
+#' died. In the simulation, the probability of death rises with the number
+#' of conspecific stems within 10 m and falls with dbh, while heterospecific
+#' neighbours have no effect. The script that makes it, with its seed, is
+#' `data-raw/example_plot.R` in the package sources, the same script as
+#' for [example_plot].
+#'
+#' A stem is the same stem in both censuses when it has the same `tag` and
+#' `stem`: `merge(example_plot, example_plot2[c("tag", "stem", "dbh", "status")],
+#' by = c("tag", "stem"), suffixes = c("", "2"))` gives each stem of census 1
+#' its dbh and status five years later (recruits, absent from census 1, drop
+#' out). The plot bounds are those of [example_plot].
+#'
+#' @format A data frame with one row per stem and 7 columns:
+#' \describe{
+#'   \item{tag}{Tree number, as in [example_plot]; recruits have new tags.}
+#'   \item{stem}{Stem number within the tree, 1 for the main stem.}
+#'   \item{species}{Species code, as in [example_plot].}
+#'   \item{x, y}{Coordinates in metres from the plot's south-west corner,
+#'     recorded to 0.1 m; unchanged from census 1.}
+#'   \item{dbh}{Diameter at breast height in mm; `NA` for dead stems.}
+#'   \item{status}{`"alive"` or `"dead"`; recruits are `"alive"`.}
+#' }
+#' @examples
+#' table(example_plot2$status)
+#' both <- merge(example_plot, example_plot2[c("tag", "stem", "dbh", "status")],
+#'               by = c("tag", "stem"), suffixes = c("", "2"))
+#' mean(both$status == "dead")
+"example_plot2"

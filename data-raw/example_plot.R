@@ -87,3 +87,59 @@ example_plot <- example_plot[c("tag", "stem", "species", "x", "y", "dbh")]
 rownames(example_plot) <- NULL
 
 save(example_plot, file = "data/example_plot.rda", compress = "xz")
+
+# Census 2, five years later: `example_plot2`.
+#
+# Everything above is census 1 and must not change, so census 2 only draws
+# random numbers after it. Each stem of census 1 reappears, dead or alive, and
+# recruits are added:
+# * deaths: a logistic model of the probability of death in five years, which
+#   rises with the number of conspecific stems within 10 m (counted by brute
+#   force among the stems of census 1, stems at the same position excluded, as
+#   mirel does by default) and falls with dbh, so that small stems die more;
+#   heterospecific neighbours have no effect. About 14% of the stems die.
+#   Dead stems keep their tag, stem number, species and coordinates, with dbh
+#   NA and status "dead", as in a ForestGEO census table;
+# * growth: survivors gain a positive number of mm, more for larger stems;
+# * recruits: new trees (new tags after the last one, one stem each) of 10 to
+#   20 mm, placed near an adult of census 2 (dbh at least 50 mm) of their own
+#   species, with the same wrapping at the plot edges as census 1.
+#
+# The table has one row per stem: the stems of census 1 in the same order,
+# then the recruits.
+
+census1 <- example_plot
+n1 <- nrow(census1)
+
+n_con10 <- integer(n1)
+for (i in seq_len(n1)) {
+  d2 <- (census1$x - census1$x[i])^2 + (census1$y - census1$y[i])^2
+  n_con10[i] <- sum(d2 > 0 & d2 <= 100 & census1$species == census1$species[i])
+}
+
+logit_death <- -2.6 + 0.07 * n_con10 - 0.5 * (log(census1$dbh) - log(20))
+dies <- runif(n1) < plogis(logit_death)
+
+increment <- pmax(1, round(rgamma(n1, shape = 2, scale = (3 + 0.03 * census1$dbh) / 2)))
+
+example_plot2 <- census1
+example_plot2$dbh <- ifelse(dies, NA_integer_, census1$dbh + as.integer(increment))
+example_plot2$status <- ifelse(dies, "dead", "alive")
+
+adults <- example_plot2[!dies & example_plot2$dbh >= 50, ]
+n_recruits <- 110
+parent <- sample.int(nrow(adults), n_recruits, replace = TRUE)
+recruits <- data.frame(
+  tag = max(census1$tag) + seq_len(n_recruits),
+  stem = 1L,
+  species = adults$species[parent],
+  x = round((adults$x[parent] + rnorm(n_recruits, 0, 5)) %% width, 1),
+  y = round((adults$y[parent] + rnorm(n_recruits, 0, 5)) %% height, 1),
+  dbh = as.integer(round(runif(n_recruits, 10, 20))),
+  status = "alive"
+)
+
+example_plot2 <- rbind(example_plot2, recruits)
+rownames(example_plot2) <- NULL
+
+save(example_plot2, file = "data/example_plot2.rda", compress = "xz")
