@@ -37,6 +37,10 @@
 #'   with the same column names (`x`, `y`, and the `species`, `ba` and `by`
 #'   columns where those are used), which are then the only neighbours.
 #'   Rows of `data` are never reordered or dropped.
+#' @param size,index,alpha Competition indices (see [neighbour_index()]):
+#'   `size` names the size column (usually dbh), `index` is `"hegyi"`,
+#'   `"nci"` or both, and `alpha` the exponent of NCI. Missing sizes are
+#'   handled as `na_ba` says for basal areas.
 #' @param bounds The plot: `c(xmin, xmax, ymin, ymax)` (or named), used for
 #'   every group; or, with `by`, a data frame with the `by` columns and
 #'   `xmin`, `xmax`, `ymin`, `ymax`, one row per group. `NULL` (the default)
@@ -69,7 +73,9 @@
 #'   `inverse_distance = TRUE`;
 #' * with `mu`: `ba_exp_total_mu5`, `ba_exp_con_mu5`, `ba_exp_het_mu5` for
 #'   each decay parameter (here 5), with `ba_expn_` in place of `ba_exp_` for
-#'   the exponential-normal kernel.
+#'   the exponential-normal kernel;
+#' * with `index`: `hegyi_total_r10`, `hegyi_con_r10`, `hegyi_het_r10` and
+#'   `nci_total_r10`, ... for each radius.
 #'
 #' Without `species` only the `total` columns are added. Columns of these
 #' names already in `data` are replaced, so the function can be run again
@@ -106,8 +112,8 @@
 add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu = NULL,
                               decay = c("exponential", "exponential-normal"),
                               inverse_distance = FALSE, x = "x", y = "y", by = NULL,
-                              focal = NULL, neighbours = NULL,
-                              na_ba = c("error", "omit", "zero", "propagate"),
+                              focal = NULL, neighbours = NULL, size = NULL, index = NULL,
+                              alpha = 1, na_ba = c("error", "omit", "zero", "propagate"),
                               edge_correction = c("none", "safe", "area", "toroidal"),
                               bounds = NULL, zero_distance = c("exclude", "include", "error")) {
   input <- as_stem_input(data, x, y, "data")
@@ -123,6 +129,14 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
   }
   inverse_distance <- check_flag(inverse_distance, "inverse_distance")
   na_ba <- match_na_ba(na_ba)
+  if (!is.null(index)) {
+    if (is.null(size)) stop_arg("`index` needs `size`, the name of the size (dbh) column")
+    if (!is.character(index) || !length(index) || !all(index %in% index_words)) {
+      stop_arg("`index` must be NULL, or one or both of 'hegyi' and 'nci'")
+    }
+    index <- unique(index)
+    alpha <- check_alpha(alpha)
+  }
   opt <- check_options(edge_correction, bounds, zero_distance)
   check_by(by, data)
 
@@ -142,6 +156,12 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
     o$focal <- rep(FALSE, nrow(other))
     o
   }
+  sizes <- if (!is.null(index)) {
+    list(data = check_ba(column_of(data, size, "size"), nrow(data), "size"),
+         other = if (!is.null(other)) {
+           check_ba(column_of(other, size, "size", "neighbours"), nrow(other), "size")
+         })
+  }
   if (!is.null(species)) {
     codes <- as_species(c(as_labels(stems$species), as_labels(others$species)),
                         nrow(data) + NROW(other))
@@ -151,6 +171,8 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
   keys <- group_keys(by, data, other)
   stems$group <- keys$data
   if (!is.null(others)) others$group <- keys$other
+  stems0 <- stems
+  others0 <- others
   stems <- apply_na_ba(stems, na_ba)
   if (!is.null(others)) others <- apply_na_ba(others, na_ba)
   if (is.null(by) && is.null(focal) && is.null(neighbours) && is.null(other)) {
@@ -180,6 +202,14 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
   if (!is.null(mu)) {
     put(res$decay_total, res$decay_con,
         if (decay == "exponential") "ba_exp_" else "ba_expn_", "mu", mu)
+  }
+  for (ix in index) {
+    s <- stems0
+    s$ba <- sizes$data
+    o <- others0
+    if (!is.null(o)) o$ba <- sizes$other
+    r <- index_plan(s, na_ba, ix, alpha, radius, opt, shapes, o)
+    put(r$ba_total, r$ba_con, paste0(ix, "_"), "r", radius)
   }
   for (col in names(out)) result[[col]] <- out[[col]]
   result

@@ -48,7 +48,7 @@ add_edge_records <- function(rec, edge, shape, r_max) {
 # each value divided by the share of the stem's disc (for decay sums, of the
 # kernel's weight within the radius) that lies inside the plot.
 finish_edge <- function(out, rows, rec, edge, shape, radii, mu, decay, decay_radius,
-                        magnitude) {
+                        magnitude, inverse_distance = FALSE) {
   if (edge %in% c("none", "toroidal") || length(rows) == 0) return(out)
   fx <- rec$x[rec$focal_pos]
   fy <- rec$y[rec$focal_pos]
@@ -68,9 +68,17 @@ finish_edge <- function(out, rows, rec, edge, shape, radii, mu, decay, decay_rad
     return(out)
   }
   # edge == "area"
+  # Counts and plain sums scale with the disc's area inside; sums weighted
+  # by 1/distance with the 1/distance kernel's weight inside.
+  plain <- if (inverse_distance) intersect(radial, c("n_total", "n_con")) else radial
+  weighted <- setdiff(radial, plain)
   for (k in seq_along(radii)) {
     share <- disc_share_inside(fx, fy, radii[k], shape)
-    for (s in radial) out[[s]][rows, k] <- out[[s]][rows, k] / share
+    for (s in plain) out[[s]][rows, k] <- out[[s]][rows, k] / share
+    if (length(weighted)) {
+      share <- kernel_share_inside(fx, fy, radii[k], 1, "inverse", shape)[, 1]
+      for (s in weighted) out[[s]][rows, k] <- out[[s]][rows, k] / share
+    }
   }
   if (length(decayed)) {
     share <- kernel_share_inside(fx, fy, decay_radius, mu, decay, shape)

@@ -47,17 +47,17 @@ new_stems <- function(x, y, species = NULL, ba = NULL, group = NULL, focal = NUL
 # neighbours, "zero" keeps them with no basal area, "propagate" keeps the NA
 # (it then spreads to the sums of every stem that has them as a neighbour),
 # and "error" stops, naming how many there are and the three choices.
-apply_na_ba <- function(stems, na_ba) {
+apply_na_ba <- function(stems, na_ba, arg = "ba", option = "na_ba") {
   if (is.null(stems$ba)) return(stems)
   missing <- is.na(stems$ba) & stems$neighbour & stems$mapped
   k <- sum(missing)
   if (k == 0) return(stems)
   switch(na_ba,
     error = stop_arg(paste0(
-      "`ba` is NA for %d of %d stems. Choose what such a stem is with `na_ba`: ",
-      "\"omit\" (nobody's neighbour), \"zero\" (a neighbour without basal area) ",
+      "`%s` is NA for %d of %d stems. Choose what such a stem is with `%s`: ",
+      "\"omit\" (nobody's neighbour), \"zero\" (a neighbour without %s) ",
       "or \"propagate\" (NA in the sums of every stem that has it as a neighbour)"
-    ), k, length(stems$ba)),
+    ), arg, k, length(stems$ba), option, if (arg == "ba") "basal area" else "size"),
     omit = stems$neighbour[missing] <- FALSE,
     zero = stems$ba[missing] <- 0
   )
@@ -66,9 +66,9 @@ apply_na_ba <- function(stems, na_ba) {
 
 na_ba_words <- c("error", "omit", "zero", "propagate")
 
-match_na_ba <- function(v) {
+match_na_ba <- function(v, arg = "na_ba") {
   match_option(v, na_ba_words,
-               "`na_ba` must be one of 'error', 'omit', 'zero' or 'propagate'")
+               sprintf("`%s` must be one of 'error', 'omit', 'zero' or 'propagate'", arg))
 }
 
 # Calls a compiled routine; its errors (coincident stems under "error",
@@ -204,7 +204,8 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
       put("decay_total", r$total_ba_matrix)
       if (with_species) put("decay_con", r$con_ba_matrix)
     }
-    out <- finish_edge(out, rows, rec, edge, shape, radii, mu, decay, decay_radius, magnitude)
+    out <- finish_edge(out, rows, rec, edge, shape, radii, mu, decay, decay_radius, magnitude,
+                       inverse_distance)
   }
   out
 }

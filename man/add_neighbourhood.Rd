@@ -17,6 +17,9 @@ add_neighbourhood(
   by = NULL,
   focal = NULL,
   neighbours = NULL,
+  size = NULL,
+  index = NULL,
+  alpha = 1,
   na_ba = c("error", "omit", "zero", "propagate"),
   edge_correction = c("none", "safe", "area", "toroidal"),
   bounds = NULL,
@@ -65,6 +68,11 @@ logical vector with one value per row, or a data frame of other stems
 with the same column names (\code{x}, \code{y}, and the \code{species}, \code{ba} and \code{by}
 columns where those are used), which are then the only neighbours.
 Rows of \code{data} are never reordered or dropped.}
+
+\item{size, index, alpha}{Competition indices (see \code{\link[=neighbour_index]{neighbour_index()}}):
+\code{size} names the size column (usually dbh), \code{index} is \code{"hegyi"},
+\code{"nci"} or both, and \code{alpha} the exponent of NCI. Missing sizes are
+handled as \code{na_ba} says for basal areas.}
 
 \item{na_ba}{What a stem with a missing (\code{NA}) basal area is: \code{"omit"}
 leaves it out as a neighbour (it is nobody's neighbour, in the counts
@@ -144,7 +152,9 @@ area of those neighbours, or \code{iba_total_r10}, ... with
 \code{inverse_distance = TRUE};
 \item with \code{mu}: \code{ba_exp_total_mu5}, \code{ba_exp_con_mu5}, \code{ba_exp_het_mu5} for
 each decay parameter (here 5), with \code{ba_expn_} in place of \code{ba_exp_} for
-the exponential-normal kernel.
+the exponential-normal kernel;
+\item with \code{index}: \code{hegyi_total_r10}, \code{hegyi_con_r10}, \code{hegyi_het_r10} and
+\code{nci_total_r10}, ... for each radius.
 }
 
 Without \code{species} only the \code{total} columns are added. Columns of these

@@ -199,3 +199,43 @@ test_that("radius and decay labels are short and unique", {
   expect_identical(param_labels(c(1 / 3, 0.33333)), c("0.3333", "0.33333"))
   expect_identical(param_labels(c(1 / 3, 0.3333)), c("0.33333", "0.3333"))
 })
+
+test_that("Hegyi and NCI agree with a brute-force pair loop", {
+  set.seed(11)
+  n <- 250
+  x <- round(runif(n, 0, 50) * 2) / 2
+  y <- round(runif(n, 0, 30) * 2) / 2
+  x[2] <- x[1]
+  y[2] <- y[1]
+  sp <- sample(c("a", "b"), n, TRUE)
+  dbh <- round(runif(n, 10, 400))
+  dbh[5] <- 0
+  d <- sqrt(outer(x, x, "-")^2 + outer(y, y, "-")^2)
+  for (r in list(6, c(3, 8))) {
+    for (case in list(list(index = "hegyi", alpha = 1, w = function(D) D),
+                      list(index = "nci", alpha = 2, w = function(D) D^2))) {
+      within <- function(rk) d <= rk & d > 0
+      wmat <- matrix(case$w(dbh), n, n, byrow = TRUE) / d
+      own <- if (case$index == "hegyi") ifelse(dbh == 0, NA, dbh) else rep(1, n)
+      total <- sapply(r, function(rk) rowSums(ifelse(within(rk), wmat, 0)) / own)
+      con <- sapply(r, function(rk) rowSums(ifelse(within(rk) & outer(sp, sp, "=="), wmat, 0)) / own)
+      got <- neighbour_index(x, y, dbh, r, case$index, case$alpha, species = sp)
+      if (length(r) == 1) {
+        expect_equal(got$total, total[, 1], tolerance = 1e-14)
+        expect_equal(got$het, (total - con)[, 1], tolerance = 1e-12)
+      } else {
+        expect_equal(unname(as.matrix(got[c("total_r3", "total_r8")])), total, tolerance = 1e-14)
+        expect_equal(unname(as.matrix(got[c("con_r3", "con_r8")])), con, tolerance = 1e-14)
+      }
+      out <- add_neighbourhood(data.frame(x, y, sp, dbh), r, species = "sp", size = "dbh",
+                               index = case$index, alpha = case$alpha)
+      expect_equal(unname(as.matrix(out[paste0(case$index, "_con_r", r)])), con,
+                   tolerance = 1e-14)
+    }
+  }
+  expect_true(is.na(neighbour_index(x, y, dbh, 6)$total[5]))
+  # Coincident stems: excluded by default; "include" is undefined for 1/d.
+  expect_error(neighbour_index(x, y, dbh, 6, zero_distance = "include"), "undefined")
+  expect_error(neighbour_index(x, y, dbh, 6, zero_distance = "error"), "identical coordinates")
+  expect_error(neighbour_index(x, y, replace(dbh, 3, NA), 6), "`size` is NA for 1 of 250")
+})

@@ -1,0 +1,116 @@
+#' Distance-dependent competition indices: Hegyi and NCI
+#'
+#' For every stem, the Hegyi index or the neighbourhood competition index
+#' (NCI) of its neighbours within `radius`, all of them and, with
+#' `species`, split into conspecific and heterospecific neighbours.
+#'
+#' With `D` the stem size (`size`, usually dbh) and `d_ij` the distance
+#' between stems `i` and `j`, over the neighbours `j` of `i` within the
+#' radius:
+#' * `"hegyi"`: `sum_j (D_j / D_i) / d_ij`, in 1 / unit of distance (the
+#'   unit of `size` cancels);
+#' * `"nci"`: `sum_j D_j^alpha / d_ij`, in unit of `size`^alpha / unit of
+#'   distance. `alpha = 2` with dbh weights neighbours by their basal area
+#'   (up to the factor pi / 4).
+#'
+#' Both are computed exactly by the compiled inverse-distance sums, with
+#' `D_j` (or `D_j^alpha`) as the weight of each neighbour; the Hegyi sum is
+#' then divided by `D_i`, so it can differ from a sum of the ratios in the
+#' last bits.
+#'
+#' @section Sizes that are zero or missing:
+#' A neighbour of size 0 adds nothing (also to NCI, for `alpha > 0`). A
+#' focal stem of size 0 has no Hegyi index (its ratio is infinite): its
+#' value is `NA`; its NCI is computed as usual. A missing size is handled as
+#' `na_size` says, like a missing basal area (see [neighbour_basal_area()]);
+#' a focal stem whose own size is missing has no Hegyi index (`NA`).
+#'
+#' @section What is not offered:
+#' The distance exponent is 1: indices with `d_ij^beta` for another `beta`
+#' are not available, since the compiled sums weight by `1 / d` only.
+#' "Larger neighbours only" variants (the basal area of the neighbours
+#' larger than the focal stem) cannot be computed exactly either: they need
+#' a weight that depends on the focal stem's own size, which the compiled
+#' sums do not take. Stems at the same position (multi-stem trees) are at
+#' distance 0, where `1 / d` is undefined: under the default
+#' `zero_distance = "exclude"` they are not each other's neighbours, and
+#' `"include"` stops when such a pair is met.
+#'
+#' @inheritParams neighbour_basal_area
+#' @param size Size of each stem (usually dbh, in any unit), not negative.
+#' @param radius Radius, or several radii (one column set each).
+#' @param index `"hegyi"` (the default) or `"nci"`.
+#' @param alpha Exponent of the neighbours' size in NCI, a single number of
+#'   at least 0 (default 1); not used by the Hegyi index.
+#' @param na_size As `na_ba`, for missing sizes.
+#' @return A data frame with one row per stem: `total`, and with `species`
+#'   also `con` and `het` (`het` = `total` - `con`). With several radii the
+#'   columns are `total_r5`, `con_r5`, `het_r5`, `total_r10`, ...
+#' @export
+#' @examples
+#' p <- example_plot
+#' h <- neighbour_index(p$x, p$y, p$dbh, radius = 10, species = p$species,
+#'                      edge_correction = "safe", bounds = c(0, 200, 0, 100))
+#' summary(h)
+#' nci <- neighbour_index(p$x, p$y, p$dbh, radius = c(5, 10), index = "nci",
+#'                        alpha = 2)
+#' head(nci)
+neighbour_index <- function(x, y, size, radius, index = c("hegyi", "nci"), alpha = 1,
+                            species = NULL, na_size = c("error", "omit", "zero", "propagate"),
+                            edge_correction = c("none", "safe", "area", "toroidal"),
+                            bounds = NULL, zero_distance = c("exclude", "include", "error")) {
+  check_coords(x, y)
+  n <- length(x)
+  size <- check_ba(size, n, "size")
+  radius <- check_positive_values(radius, "radius")
+  index <- match_index(index)
+  alpha <- check_alpha(alpha)
+  sp <- if (!is.null(species)) as_species(species, n)
+  opt <- check_options(edge_correction, bounds, zero_distance)
+  stems <- new_stems(x, y, sp, size)
+  res <- index_plan(stems, match_na_ba(na_size, "na_size"), index, alpha, radius, opt,
+                    single_shape(bounds))
+  parts <- split_species(res$ba_total, res$ba_con)
+  if (length(radius) == 1) return(as.data.frame(lapply(parts, function(m) m[, 1])))
+  cols <- list()
+  labels <- param_labels(radius)
+  for (k in seq_along(radius)) {
+    for (stat in names(parts)) cols[[paste0(stat, "_r", labels[k])]] <- parts[[stat]][, k]
+  }
+  as.data.frame(cols)
+}
+
+index_words <- c("hegyi", "nci")
+
+match_index <- function(v) {
+  match_option(v, index_words, "`index` must be either 'hegyi' or 'nci'")
+}
+
+check_alpha <- function(alpha) {
+  if (!is.numeric(alpha) || length(alpha) != 1 || !is.finite(alpha) || alpha < 0) {
+    stop_arg("`alpha` must be a single finite number of at least 0")
+  }
+  as.double(alpha)
+}
+
+# The index as inverse-distance sums of per-stem weights (size, or
+# size^alpha for NCI), the Hegyi sums then divided by the focal stem's own
+# size. `stems$ba` holds the sizes on entry; the other arguments are as
+# for `run_plan()`, `opt` the checked options.
+index_plan <- function(stems, na_size, index, alpha, radii, opt, shapes, others = NULL) {
+  own <- stems$ba
+  weight <- function(s) {
+    if (is.null(s)) return(NULL)
+    if (index == "nci") s$ba <- s$ba^alpha
+    apply_na_ba(s, na_size, "size", "na_size")
+  }
+  res <- run_plan(weight(stems), weight(others), radii = radii, count = FALSE, sum_ba = TRUE,
+                  inverse_distance = TRUE, zero_distance = opt$zero_distance,
+                  edge = opt$edge_correction, shapes = shapes)
+  if (index == "hegyi") {
+    d <- ifelse(is.na(own) | own == 0, NA_real_, own)
+    res$ba_total <- res$ba_total / d
+    if (!is.null(res$ba_con)) res$ba_con <- res$ba_con / d
+  }
+  res
+}
