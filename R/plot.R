@@ -15,9 +15,10 @@
 #' @param focal Row number of a focal tree to highlight, or `NULL`.
 #' @param radius Radius of the neighbourhood disc drawn around `focal`, in
 #'   the unit of the coordinates, or `NULL` for no disc.
-#' @param bounds The plot rectangle, `c(xmin, xmax, ymin, ymax)` (names read
-#'   as in [neighbour_count()]), drawn as a frame; `NULL` (the default) uses
-#'   the extent of the stems.
+#' @param bounds The plot, drawn as a frame: a rectangle `c(xmin, xmax,
+#'   ymin, ymax)` (names read as in [neighbour_count()]) or a polygon, in any
+#'   form [add_neighbourhood()] takes; `NULL` (the default) uses the extent
+#'   of the stems.
 #' @param palette An [grDevices::hcl.colors()] palette name.
 #' @param n_bins Approximate number of colour classes (default 6).
 #' @param main Title; by default the name of `colour`.
@@ -59,8 +60,8 @@ plot_map <- function(data, colour = NULL, x = "x", y = "y", dbh = "dbh", focal =
     stop_arg("`focal` must be a single row number of `data`")
   }
   if (!is.null(radius)) radius <- check_radius(radius)
-  b <- as_bounds(bounds)
-  if (is.null(b)) b <- c(range(xs, na.rm = TRUE), range(ys, na.rm = TRUE))
+  shape <- if (!is.null(bounds)) as_plot_shape(bounds)
+  b <- if (is.null(shape)) c(range(xs, na.rm = TRUE), range(ys, na.rm = TRUE)) else shape$bbox
 
   fill <- rep("grey45", n)
   breaks <- NULL
@@ -80,7 +81,11 @@ plot_map <- function(data, colour = NULL, x = "x", y = "y", dbh = "dbh", focal =
   on.exit(graphics::par(old))
   graphics::plot.default(NA, xlim = b[1:2], ylim = b[3:4], asp = 1, xlab = "x (m)",
                          ylab = "y (m)", main = main, ...)
-  graphics::rect(b[1], b[3], b[2], b[4], border = "grey30")
+  if (is.null(shape) || !is.null(shape$rect)) {
+    graphics::rect(b[1], b[3], b[2], b[4], border = "grey30")
+  } else {
+    for (ring in shape$rings) graphics::polygon(ring[, 1], ring[, 2], border = "grey30")
+  }
   # Large trees first, so that the small ones stay visible on top of them.
   o <- order(size, decreasing = TRUE)
   graphics::points(xs[o], ys[o], pch = 21, cex = cex[o], bg = fill[o],
