@@ -8,7 +8,7 @@
 # `sh tools/install-deps.sh valgrind`); they are installed with apt-get when
 # missing from PATH.
 set -e
-pkgs="Rcpp testthat knitr rmarkdown spatstat.data"
+pkgs="Rcpp testthat knitr rmarkdown spatstat.data spatstat.geom sf dplyr"
 
 tools_missing=""
 for tool in "$@"; do
