@@ -195,7 +195,7 @@ shape_scan <- function(x, y, shape, parity = TRUE) {
     if (parity && dy != 0) {
       # Half-open rule in y (a vertex is counted for one of its two edges).
       cross <- which((y0 > y) != (e$y1[k] > y))
-      cross <- cross[x[cross] < x0 + ay[cross] * (dx / dy)]
+      cross <- cross[which(x[cross] < x0 + ay[cross] * (dx / dy))]
       odd[cross] <- !odd[cross]
     }
   }
