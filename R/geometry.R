@@ -177,8 +177,26 @@ shape_edges <- function(shape) {
 # boundary and the even-odd parity of the crossings of a ray towards +x.
 # The parity is TRUE strictly inside; points on the boundary get either
 # value (callers decide those by the distance).
+# Points are taken in blocks of GEOM_BLOCK, so that the temporaries of the edge
+# loop stay small and in cache instead of being fresh multi-megabyte vectors.
+GEOM_BLOCK <- 16384L
+
 shape_scan <- function(x, y, shape, parity = TRUE) {
   e <- shape_edges(shape)
+  n <- length(x)
+  if (n <= GEOM_BLOCK) return(shape_scan_block(x, y, e, parity))
+  dist <- numeric(n)
+  inside <- logical(n)
+  for (start in seq(1, n, by = GEOM_BLOCK)) {
+    i <- start:min(n, start + GEOM_BLOCK - 1L)
+    b <- shape_scan_block(x[i], y[i], e, parity)
+    dist[i] <- b$dist
+    inside[i] <- b$inside
+  }
+  list(dist = dist, inside = inside)
+}
+
+shape_scan_block <- function(x, y, e, parity) {
   best <- rep(Inf, length(x))
   odd <- logical(length(x))
   for (k in seq_along(e$x0)) {
@@ -317,15 +335,7 @@ disc_area_inside <- function(x, y, r, shape) {
   tri <- disc_triage(x, y, r, shape)
   out <- tri$far_share * pi * r * r
   near <- tri$near
-  if (length(near)) {
-    rn <- r[near]
-    terms <- disc_edge_terms(x[near], y[near], rn, shape)
-    area <- terms$theta * rn * rn / 2
-    ch <- terms$chords
-    tri_area <- ch$sg * ch$h * (ch$s2 - ch$s1) / 2
-    area <- area + sum_by(tri_area, ch$i, length(near))
-    out[near] <- area
-  }
+  if (length(near)) out[near] <- disc_area_near(x[near], y[near], r[near], shape)
   out
 }
 
@@ -338,8 +348,16 @@ disc_share_inside <- function(x, y, r, shape) {
   tri <- disc_triage(x, y, r, shape)
   out <- tri$far_share
   near <- tri$near
-  if (length(near)) out[near] <- disc_area_inside(x[near], y[near], r[near], shape) / (pi * r[near]^2)
+  if (length(near)) out[near] <- disc_area_near(x[near], y[near], r[near], shape) / (pi * r[near]^2)
   out
+}
+
+# The edge sum for discs that meet the boundary: sectors r^2 / 2 * angle plus
+# the chord triangles.
+disc_area_near <- function(x, y, r, shape) {
+  terms <- disc_edge_terms(x, y, r, shape)
+  ch <- terms$chords
+  terms$theta * r * r / 2 + sum_by(ch$sg * ch$h * (ch$s2 - ch$s1) / 2, ch$i, length(x))
 }
 
 # Radial integral of the decay weight, K(rho) = int_0^rho w(t) t dt, for

@@ -94,13 +94,29 @@ arc_inside <- function(cx, cy, rho, shape) {
   sum((ends - ang)[inside_shape(cx + rho * cos(mid), cy + rho * sin(mid), shape)]) * rho
 }
 
-# Kernel share by adaptive integration over the radius of w(rho) L(rho).
+# Integral over the disc of radius r around (cx, cy) inside the shape of a
+# radial weight w: adaptive integration over the radius of w(rho) L(rho),
+# piece by piece between the radii where L is not smooth (the distances to
+# the vertices and to the feet of the perpendiculars on the edges).
+radial_integral <- function(cx, cy, r, shape, w = function(rho) 1) {
+  v <- do.call(rbind, shape$rings)
+  nxt <- do.call(rbind, lapply(shape$rings, function(m) m[c(2:nrow(m), 1), , drop = FALSE]))
+  d <- nxt - v
+  t <- ((cx - v[, 1]) * d[, 1] + (cy - v[, 2]) * d[, 2]) / rowSums(d^2)
+  foot <- abs((v[, 1] - cx) * d[, 2] - (v[, 2] - cy) * d[, 1]) / sqrt(rowSums(d^2))
+  breaks <- c(0, sqrt((v[, 1] - cx)^2 + (v[, 2] - cy)^2), foot[t > 0 & t < 1], r)
+  breaks <- sort(unique(breaks[breaks <= r]))
+  total <- 0
+  for (k in seq_len(length(breaks) - 1)) {
+    total <- total + integrate(function(rho) w(rho) * vapply(rho, function(p) arc_inside(cx, cy, p, shape), 0),
+      breaks[k], breaks[k + 1], rel.tol = 1e-11)$value
+  }
+  total
+}
+
 kernel_share_reference <- function(cx, cy, r, mu, decay, shape) {
   w <- if (decay == "exponential") function(d) exp(-d / mu) else function(d) exp(-d^2 / mu^2)
-  num <- integrate(function(rho) w(rho) * vapply(rho, function(p) arc_inside(cx, cy, p, shape), 0),
-    0, r, rel.tol = 1e-11, subdivisions = 1000L)$value
-  den <- integrate(function(rho) w(rho) * 2 * pi * rho, 0, r, rel.tol = 1e-12)$value
-  num / den
+  radial_integral(cx, cy, r, shape, w) / integrate(function(rho) w(rho) * 2 * pi * rho, 0, r, rel.tol = 1e-12)$value
 }
 
 # as_plot_shape -------------------------------------------------------------------
@@ -279,16 +295,17 @@ test_that("disc_area_inside is exact for discs with closed-form parts", {
   expect_equal(disc_share_inside(c(5, 0, 20, NA), c(4, 0, 20, 1), 1, shapes$rectangle$shape), c(1, 0.25, 0, NA))
 })
 
-test_that("disc_area_inside agrees with a grid integration", {
+test_that("disc_area_inside agrees with a grid integration and the integral of the arc length", {
   shape <- shapes$star$shape
   cx <- c(3, 10, 17)
   cy <- c(10, 2.5, 12)
-  h <- 0.01
+  h <- 0.02
   for (i in seq_along(cx)) {
     g <- expand.grid(x = seq(cx[i] - 3 + h / 2, cx[i] + 3, by = h), y = seq(cy[i] - 3 + h / 2, cy[i] + 3, by = h))
     g <- g[(g$x - cx[i])^2 + (g$y - cy[i])^2 <= 9, ]
-    expect_equal(disc_area_inside(cx[i], cy[i], 3, shape), sum(inside_shape(g$x, g$y, shape)) * h^2,
-      tolerance = 1e-3, info = i)
+    got <- disc_area_inside(cx[i], cy[i], 3, shape)
+    expect_equal(got, sum(inside_shape(g$x, g$y, shape)) * h^2, tolerance = 1e-3, info = i)
+    expect_equal(got, radial_integral(cx[i], cy[i], 3, shape), tolerance = 1e-10, info = i)
   }
 })
 
@@ -308,9 +325,8 @@ test_that("disc_area_inside agrees with spatstat's discpartarea", {
       differ <- which(abs(got - sp) > 1e-9 * sp)
       expect_lte(length(differ), 3)
       for (i in differ) {
-        ref <- integrate(function(rho) vapply(rho, function(q) arc_inside(p[ok, 1][i], p[ok, 2][i], q, shape), 0),
-          0, r, rel.tol = 1e-10, subdivisions = 1000L)$value
-        expect_equal(got[i], ref, tolerance = 1e-9, info = paste(nm, r, i))
+        expect_equal(got[i], radial_integral(p[ok, 1][i], p[ok, 2][i], r, shape), tolerance = 1e-9,
+          info = paste(nm, r, i))
       }
     }
   }
@@ -331,7 +347,7 @@ test_that("kernel_share_inside agrees with adaptive integration over the radius"
     for (decay in c("exponential", "exponential-normal")) {
       got <- kernel_share_inside(case[[2]], case[[3]], case[[4]], case[[5]], decay, shape)
       ref <- kernel_share_reference(case[[2]], case[[3]], case[[4]], case[[5]], decay, shape)
-      expect_equal(got[1, 1], ref, tolerance = 1e-8, info = paste(c(case, decay), collapse = " "))
+      expect_equal(got[1, 1], ref, tolerance = 1e-10, info = paste(c(case, decay), collapse = " "))
     }
   }
 })
@@ -355,6 +371,12 @@ test_that("kernel_share_inside is 1 deep inside and matches the half-plane integ
       expect_equal(kernel_share_inside(stem[1], stem[2], r, mu[j], "exponential", shape)[1, 1], ref,
         tolerance = 1e-9, info = paste(stem, mu[j]))
     }
+  }
+  # Any radial kernel is cut in exact fractions by a straight side, a corner
+  # and a reflex corner.
+  for (decay in c("exponential", "exponential-normal")) {
+    got <- kernel_share_inside(c(5, 0, 4), c(0, 0, 4), r, mu, decay, shapes$l_shape$shape)
+    expect_equal(got, matrix(c(0.5, 0.25, 0.75), 3, 3), tolerance = 1e-13, info = decay)
   }
   # A flat kernel (mu = Inf) is the plain disc share.
   p <- test_points(shapes$star$shape, 50)
