@@ -27,8 +27,8 @@ r <- unname(quantile(d, 0.1))
 mu <- r * c(0.5, 1, 2)
 
 timed <- function(label, expr) {
-  t <- system.time(expr)[["elapsed"]]
-  cat(sprintf("%-45s %7.3f s\n", label, t))
+  t <- system.time(expr)
+  cat(sprintf("%-45s %6.3f s elapsed, %6.3f s CPU\n", label, t[["elapsed"]], t[["user.self"]] + t[["sys.self"]]))
 }
 cat(sprintf("%d stems, 30 edges, r = %.2f (%.0f%% of stems within r of the boundary)\n\n",
   n, r, 100 * mean(d < r)))
