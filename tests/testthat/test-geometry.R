@@ -364,12 +364,15 @@ test_that("kernel_share_inside is 1 deep inside and matches the half-plane integ
   for (stem in list(c(5, 1e-3), c(5, 0.25), c(0.25, 4))) {
     d <- min(stem)
     arc <- function(rho) ifelse(rho > d, 2 * rho * (pi - acos(pmin(d / rho, 1))), 2 * pi * rho)
-    for (j in seq_along(mu)) {
-      w <- function(rho) exp(-rho / mu[j])
-      ref <- integrate(function(rho) w(rho) * arc(rho), 0, r, rel.tol = 1e-12)$value /
-        integrate(function(rho) w(rho) * 2 * pi * rho, 0, r, rel.tol = 1e-12)$value
-      expect_equal(kernel_share_inside(stem[1], stem[2], r, mu[j], "exponential", shape)[1, 1], ref,
-        tolerance = 1e-9, info = paste(stem, mu[j]))
+    for (decay in c("exponential", "exponential-normal")) {
+      for (j in seq_along(mu)) {
+        p <- if (decay == "exponential") 1 else 2
+        w <- function(rho) exp(-(rho / mu[j])^p)
+        ref <- integrate(function(rho) w(rho) * arc(rho), 0, r, rel.tol = 1e-12)$value /
+          integrate(function(rho) w(rho) * 2 * pi * rho, 0, r, rel.tol = 1e-12)$value
+        expect_equal(kernel_share_inside(stem[1], stem[2], r, mu[j], decay, shape)[1, 1], ref,
+          tolerance = 1e-9, info = paste(stem, mu[j], decay))
+      }
     }
   }
   # Any radial kernel is cut in exact fractions by a straight side, a corner
