@@ -292,12 +292,16 @@ disc_edge_terms <- function(px, py, r, shape) {
       lo <- lo[keep]
       hi <- hi[keep]
       angle[hit] <- angle[hit] - (atan2(hi, h[hit]) - atan2(lo, h[hit]))
-      chords[[length(chords) + 1]] <- list(i = hit, h = h[hit], s1 = lo, s2 = hi, sg = sign(hs[hit]))
+      chords[[length(chords) + 1]] <- list(
+        i = hit, h = h[hit], s1 = lo, s2 = hi, sg = sign(hs[hit])
+      )
     }
     theta <- theta + sign(hs) * angle
   }
   field <- function(f) as.double(unlist(lapply(chords, `[[`, f)))
-  chords <- list(i = as.integer(field("i")), h = field("h"), s1 = field("s1"), s2 = field("s2"), sg = field("sg"))
+  chords <- list(
+    i = as.integer(field("i")), h = field("h"), s1 = field("s1"), s2 = field("s2"), sg = field("sg")
+  )
   list(theta = theta, chords = chords)
 }
 
@@ -404,7 +408,8 @@ kernel_share_inside <- function(x, y, r, mu, decay, shape) {
   if (!is.numeric(mu) || length(mu) == 0 || anyNA(mu) || any(mu <= 0)) {
     stop_arg("`mu` must be positive numbers")
   }
-  if (!(is.character(decay) && length(decay) == 1 && decay %in% c("exponential", "exponential-normal"))) {
+  decays <- c("exponential", "exponential-normal")
+  if (!(is.character(decay) && length(decay) == 1 && decay %in% decays)) {
     stop_arg("`decay` must be \"exponential\" or \"exponential-normal\"")
   }
   tri <- disc_triage(x, y, r, shape)
@@ -459,7 +464,10 @@ torus_copies <- function(x, y, rect, r) {
   if (inherits(rect, "mirel_shape")) rect <- rect$rect
   if (!(is.numeric(rect) && length(rect) == 4 && all(is.finite(rect)) &&
     rect[1] < rect[2] && rect[3] < rect[4])) {
-    stop_arg("`bounds` must be a rectangle c(xmin, xmax, ymin, ymax) for the toroidal edge correction")
+    stop_arg(paste(
+      "`bounds` must be a rectangle c(xmin, xmax, ymin, ymax)",
+      "for the toroidal edge correction"
+    ))
   }
   rect <- as.double(rect)
   w <- rect[2] - rect[1]
@@ -468,7 +476,10 @@ torus_copies <- function(x, y, rect, r) {
     stop_arg("`radius` must be a single non-negative number")
   }
   if (r >= min(w, h) / 2) {
-    stop_arg("`radius` must be less than half the plot's width and height for the toroidal edge correction")
+    stop_arg(paste(
+      "`radius` must be less than half the plot's width and height",
+      "for the toroidal edge correction"
+    ))
   }
   band <- r * (1 + 1e-9) + 1e-12 * max(abs(rect))
   shift_x <- list(which(x - rect[1] <= band), which(rect[2] - x <= band))

@@ -28,7 +28,8 @@ mu <- r * c(0.5, 1, 2)
 
 timed <- function(label, expr) {
   t <- system.time(expr)
-  cat(sprintf("%-45s %6.3f s elapsed, %6.3f s CPU\n", label, t[["elapsed"]], t[["user.self"]] + t[["sys.self"]]))
+  cpu <- t[["user.self"]] + t[["sys.self"]]
+  cat(sprintf("%-45s %6.3f s elapsed, %6.3f s CPU\n", label, t[["elapsed"]], cpu))
 }
 cat(sprintf("%d stems, 30 edges, r = %.2f (%.0f%% of stems within r of the boundary)\n\n",
   n, r, 100 * mean(d < r)))
@@ -36,8 +37,10 @@ timed("boundary_distance", g$boundary_distance(x, y, shape))
 timed("inside_shape", g$inside_shape(x, y, shape))
 timed("disc_area_inside", g$disc_area_inside(x, y, r, shape))
 timed("disc_share_inside", g$disc_share_inside(x, y, r, shape))
-timed("kernel_share_inside exponential, 3 mu", g$kernel_share_inside(x, y, r, mu, "exponential", shape))
-timed("kernel_share_inside exponential-normal, 3 mu", g$kernel_share_inside(x, y, r, mu, "exponential-normal", shape))
+for (decay in c("exponential", "exponential-normal")) {
+  label <- paste0("kernel_share_inside ", decay, ", 3 mu")
+  timed(label, g$kernel_share_inside(x, y, r, mu, decay, shape))
+}
 
 near <- which(d < r)[1:5000]
 mu_wide <- r * c(0.01, 0.1, 1, 10, 1000)
@@ -58,5 +61,6 @@ for (decay in c("exponential", "exponential-normal")) {
   got <- g$kernel_share_inside(x[near], y[near], r, mu_wide, decay, shape)
   ref <- fine(g$kernel_share_inside(x[near], y[near], r, mu_wide, decay, shape))
   err <- apply(abs(got - ref), 2, max)
-  cat(sprintf("%-20s %s\n", decay, paste(sprintf("mu = %g r: %.1e", mu_wide / r, err), collapse = ", ")))
+  each <- sprintf("mu = %g r: %.1e", mu_wide / r, err)
+  cat(sprintf("%-20s %s\n", decay, paste(each, collapse = ", ")))
 }

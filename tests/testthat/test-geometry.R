@@ -42,7 +42,9 @@ shapes <- list(
   ),
   l_shape = list(
     shape = as_plot_shape(cbind(c(0, 10, 10, 4, 4, 0), c(0, 0, 4, 4, 8, 8))),
-    inside = function(x, y) (x >= 0 & x <= 10 & y >= 0 & y <= 4) | (x >= 0 & x <= 4 & y >= 0 & y <= 8)
+    inside = function(x, y) {
+      (x >= 0 & x <= 10 & y >= 0 & y <= 4) | (x >= 0 & x <= 4 & y >= 0 & y <= 8)
+    }
   ),
   holed = list(
     shape = as_plot_shape(fake_sf_polygon(sq_ring(0, 10, 0, 10), sq_ring(3, 6, 3, 5))),
@@ -108,15 +110,16 @@ radial_integral <- function(cx, cy, r, shape, w = function(rho) 1) {
   breaks <- sort(unique(breaks[breaks <= r]))
   total <- 0
   for (k in seq_len(length(breaks) - 1)) {
-    total <- total + integrate(function(rho) w(rho) * vapply(rho, function(p) arc_inside(cx, cy, p, shape), 0),
-      breaks[k], breaks[k + 1], rel.tol = 1e-11)$value
+    f <- function(rho) w(rho) * vapply(rho, function(p) arc_inside(cx, cy, p, shape), 0)
+    total <- total + integrate(f, breaks[k], breaks[k + 1], rel.tol = 1e-11)$value
   }
   total
 }
 
 kernel_share_reference <- function(cx, cy, r, mu, decay, shape) {
   w <- if (decay == "exponential") function(d) exp(-d / mu) else function(d) exp(-d^2 / mu^2)
-  radial_integral(cx, cy, r, shape, w) / integrate(function(rho) w(rho) * 2 * pi * rho, 0, r, rel.tol = 1e-12)$value
+  whole <- integrate(function(rho) w(rho) * 2 * pi * rho, 0, r, rel.tol = 1e-12)$value
+  radial_integral(cx, cy, r, shape, w) / whole
 }
 
 # as_plot_shape -------------------------------------------------------------------
@@ -211,7 +214,7 @@ test_that("bad shapes are refused with a message naming `bounds`", {
     list(c(0, Inf, 0, 10), "`bounds` must contain only finite values"),
     list(c(a = 0, b = 1, c = 0, d = 1), "`bounds` names"),
     list(cbind(c(0, 1), c(0, 1)), "`bounds` polygon rings must have at least 3"),
-    list(cbind(c(0, 1, 1, 0), c(0, 0, 0, 0)), "`bounds` polygon rings must have at least 3|`bounds` must enclose"),
+    list(cbind(c(0, 1, 1, 0), c(0, 0, 0, 0)), "`bounds` polygon rings must have at least 3"),
     list(cbind(c(0, 1, 2), c(0, 1, 2)), "`bounds` must enclose a positive area"),
     list(cbind(c(0, 1, NA), c(0, 0, 1)), "`bounds` vertices must be finite"),
     list(matrix(1:9, 3), "`bounds` given as a matrix must have two columns"),
@@ -247,7 +250,8 @@ test_that("boundary_distance matches a dense sampling of the boundary", {
     half_gap <- max(sqrt(rowSums(diff(rbind(b, b[1, ]))^2))) / 2
     expect_true(all(d <= brute + 1e-12 & brute - d <= half_gap), info = nm)
   }
-  expect_equal(boundary_distance(c(5, 0, 5, 12, 4.5), c(4, 0, 3, 12, 4), shapes$holed$shape), c(1, 0, 0, 2 * sqrt(2), 1))
+  d <- boundary_distance(c(5, 0, 5, 12, 4.5), c(4, 0, 3, 12, 4), shapes$holed$shape)
+  expect_equal(d, c(1, 0, 0, 2 * sqrt(2), 1))
 })
 
 test_that("boundary_distance agrees with spatstat's bdist.points", {
@@ -292,7 +296,8 @@ test_that("disc_area_inside is exact for discs with closed-form parts", {
     expect_equal(got, case[[4]], tolerance = 1e-12, info = paste(case[1:3], collapse = " "))
   }
   expect_equal(disc_area_inside(c(5, 5), c(4, 4), c(1, 0), shapes$rectangle$shape), c(pi, 0))
-  expect_equal(disc_share_inside(c(5, 0, 20, NA), c(4, 0, 20, 1), 1, shapes$rectangle$shape), c(1, 0.25, 0, NA))
+  share <- disc_share_inside(c(5, 0, 20, NA), c(4, 0, 20, 1), 1, shapes$rectangle$shape)
+  expect_identical(share, c(1, 0.25, 0, NA))
 })
 
 test_that("disc_area_inside agrees with a grid integration and the integral of the arc length", {
@@ -301,7 +306,10 @@ test_that("disc_area_inside agrees with a grid integration and the integral of t
   cy <- c(10, 2.5, 12)
   h <- 0.02
   for (i in seq_along(cx)) {
-    g <- expand.grid(x = seq(cx[i] - 3 + h / 2, cx[i] + 3, by = h), y = seq(cy[i] - 3 + h / 2, cy[i] + 3, by = h))
+    g <- expand.grid(
+      x = seq(cx[i] - 3 + h / 2, cx[i] + 3, by = h),
+      y = seq(cy[i] - 3 + h / 2, cy[i] + 3, by = h)
+    )
     g <- g[(g$x - cx[i])^2 + (g$y - cy[i])^2 <= 9, ]
     got <- disc_area_inside(cx[i], cy[i], 3, shape)
     expect_equal(got, sum(inside_shape(g$x, g$y, shape)) * h^2, tolerance = 1e-3, info = i)
