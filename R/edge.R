@@ -9,13 +9,22 @@ match_edge <- function(v) {
 }
 
 # The rectangle spanned by a group's records: the plot shape when no bounds
-# are given.
+# are given. When the records lie on a line or at one point it has no area:
+# every stem is then on its edge (NA under "safe" and "area").
 extent_shape <- function(x, y) {
-  as_plot_shape(c(range(x), range(y)))
+  b <- c(range(x), range(y))
+  if (b[1] < b[2] && b[3] < b[4]) {
+    shape <- as_plot_shape(b)
+  } else {
+    shape <- structure(list(rings = NULL, rect = b, bbox = b, area = 0), class = "mirel_shape")
+  }
+  shape$extent <- TRUE
+  shape
 }
 
 # Every record of a group must lie in (or on the boundary of) its plot.
 check_inside <- function(rec, shape) {
+  if (isTRUE(shape$extent)) return(invisible(TRUE))
   out <- !inside_shape(rec$x, rec$y, shape)
   if (any(out)) {
     stop_arg("%d of %d stems lie outside the plot given by `bounds`%s", sum(out), length(out),
@@ -54,8 +63,9 @@ finish_edge <- function(out, rows, rec, edge, shape, radii, mu, decay, decay_rad
   fy <- rec$y[rec$focal_pos]
   radial <- intersect(names(out), c("n_total", "n_con", "ba_total", "ba_con"))
   decayed <- intersect(names(out), c("decay_total", "decay_con"))
+  degenerate <- shape$area == 0
   if (edge == "safe") {
-    bd <- boundary_distance(fx, fy, shape)
+    bd <- if (degenerate) rep(0, length(fx)) else boundary_distance(fx, fy, shape)
     cut <- function(r) bd < r - radius_tolerance(r, magnitude)
     for (k in seq_along(radii)) {
       gone <- rows[cut(radii[k])]
@@ -68,6 +78,10 @@ finish_edge <- function(out, rows, rec, edge, shape, radii, mu, decay, decay_rad
     return(out)
   }
   # edge == "area"
+  if (degenerate) {
+    for (s in c(radial, decayed)) out[[s]][rows, ] <- NA_real_
+    return(out)
+  }
   # Counts and plain sums scale with the disc's area inside; sums weighted
   # by 1/distance with the 1/distance kernel's weight inside.
   plain <- if (inverse_distance) intersect(radial, c("n_total", "n_con")) else radial

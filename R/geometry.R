@@ -365,9 +365,11 @@ disc_area_near <- function(x, y, r, shape) {
 }
 
 # Radial integral of the decay weight, K(rho) = int_0^rho w(t) t dt, for
-# w(d) = exp(-d / mu) ("exponential") or exp(-d^2 / mu^2)
-# ("exponential-normal"); an infinite mu is the flat weight 1.
+# w(d) = exp(-d / mu) ("exponential"), exp(-d^2 / mu^2)
+# ("exponential-normal") or 1 / d ("inverse", the weight of inverse-distance
+# sums; mu is not used); an infinite mu is the flat weight 1.
 kernel_radial_integral <- function(rho, mu, decay) {
+  if (decay == "inverse") return(rho)
   if (is.infinite(mu)) return(rho * rho / 2)
   z <- rho / mu
   if (decay == "exponential") {
@@ -408,9 +410,9 @@ kernel_share_inside <- function(x, y, r, mu, decay, shape) {
   if (!is.numeric(mu) || length(mu) == 0 || anyNA(mu) || any(mu <= 0)) {
     stop_arg("`mu` must be positive numbers")
   }
-  decays <- c("exponential", "exponential-normal")
+  decays <- c("exponential", "exponential-normal", "inverse")
   if (!(is.character(decay) && length(decay) == 1 && decay %in% decays)) {
-    stop_arg("`decay` must be \"exponential\" or \"exponential-normal\"")
+    stop_arg("`decay` must be \"exponential\", \"exponential-normal\" or \"inverse\"")
   }
   tri <- disc_triage(x, y, r, shape)
   out <- matrix(tri$far_share, length(x), length(mu))

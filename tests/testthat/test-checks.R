@@ -5,7 +5,8 @@ p <- list(x = c(1, 2, 4), y = c(1, 3, 2), species = c("a", "b", "a"), ba = c(0.1
 census <- data.frame(x = p$x, y = p$y, species = p$species, ba = p$ba, dbh = c(10, 20, 30))
 
 test_that("bad arguments stop in R with a message naming them", {
-  len4 <- "`bounds` must be a numeric vector of length 4: xmin, xmax, ymin, ymax"
+  len4 <- paste("`bounds` must be a numeric vector c(xmin, xmax, ymin, ymax), a two-column",
+                "matrix or data frame of polygon vertices, a spatstat `owin` or an sf polygon")
   radius <- "`radius` must be a single positive finite number"
   edge <- "`edge_correction` must be one of 'none', 'safe', 'area' or 'toroidal'"
   na_ba <- paste0("`ba` is NA for 1 of 3 stems. Choose what such a stem is with `na_ba`: ",
@@ -28,7 +29,7 @@ test_that("bad arguments stop in R with a message naming them", {
     list(quote(neighbour_count(p$x, p$y, 5, bounds = c(0, 10, 0))), len4),
     list(quote(neighbour_count(p$x, p$y, 5, bounds = "0 10 0 10")), len4),
     list(quote(neighbour_count(p$x, p$y, 5, bounds = c(xmin = 0, xmax = 9, ymin = 0, ymx = 9))),
-         "`bounds` must be named xmin, xmax, ymin and ymax, or not named at all"),
+         "`bounds` names must be xmin, xmax, ymin and ymax"),
     list(quote(neighbour_count(p$x, p$y, 5, edge_correction = "Safe")),
          edge),
     list(quote(neighbour_count(p$x, p$y, 5, edge_correction = "")),
