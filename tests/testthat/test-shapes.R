@@ -1,0 +1,141 @@
+# Plots of any shape, the spatial classes stems come in, and the edge
+# treatments, against a brute-force pair loop.
+
+# Stems on a 0.5 m lattice inside a shape given by `inside(x, y)`.
+stems_in <- function(n, inside, width = 60, height = 40, seed = 5) {
+  set.seed(seed)
+  x <- round(runif(4 * n, 0, width) * 2) / 2
+  y <- round(runif(4 * n, 0, height) * 2) / 2
+  ok <- which(inside(x, y))[seq_len(n)]
+  data.frame(x = x[ok], y = y[ok], species = sample(c("a", "b", "c"), n, TRUE),
+             ba = round(runif(n, 0.01, 0.3), 3))
+}
+
+# Distance from points to a set of closed rings (lists of vertex matrices).
+ring_distance <- function(x, y, rings) {
+  d <- rep(Inf, length(x))
+  for (ring in rings) {
+    k <- nrow(ring)
+    for (i in seq_len(k)) {
+      a <- ring[i, ]
+      b <- ring[if (i == k) 1 else i + 1, ]
+      t <- pmin(1, pmax(0, ((x - a[1]) * (b[1] - a[1]) + (y - a[2]) * (b[2] - a[2])) /
+                               sum((b - a)^2)))
+      d <- pmin(d, sqrt((x - a[1] - t * (b[1] - a[1]))^2 + (y - a[2] - t * (b[2] - a[2]))^2))
+    }
+  }
+  d
+}
+
+stems_of_df <- function(p) {
+  list(x = p$x, y = p$y, species = p$species, ba = p$ba, id = seq_len(nrow(p)))
+}
+
+close_ring <- function(m) rbind(m, m[1, ])
+
+rect_ring <- cbind(c(0, 60, 60, 0), c(0, 0, 40, 40))
+ell_ring <- cbind(c(0, 60, 60, 25, 25, 0), c(0, 0, 18, 18, 40, 40))
+hole_ring <- cbind(c(20, 20, 35, 35), c(12, 26, 26, 12))
+shapes <- list(
+  rectangle = list(bounds = c(0, 60, 0, 40), rings = list(rect_ring),
+                   inside = function(x, y) rep(TRUE, length(x))),
+  ell = list(bounds = ell_ring, rings = list(ell_ring),
+             inside = function(x, y) y <= 18 | x <= 25),
+  hole = list(bounds = list(rect_ring, hole_ring), rings = list(rect_ring, hole_ring),
+              inside = function(x, y) !(x > 20 & x < 35 & y > 12 & y < 26))
+)
+
+test_that("safe and area edges on a rectangle, an L-shape and a plot with a hole", {
+  radii <- c(3, 8)
+  mu <- 2
+  for (name in names(shapes)) {
+    if (name == "hole" && !requireNamespace("sf", quietly = TRUE)) next
+    sh <- shapes[[name]]
+    p <- stems_in(300, sh$inside)
+    bounds <- if (name == "hole") sf::st_polygon(lapply(sh$bounds, close_ring)) else sh$bounds
+    ref <- brute_design(stems_of_df(p), stems_of_df(p), radii, mu = mu)
+    bd <- ring_distance(p$x, p$y, sh$rings)
+    safe <- add_neighbourhood(p, radii, ba = "ba", mu = mu,
+                              edge_correction = "safe", bounds = bounds)
+    area <- add_neighbourhood(p, radii, ba = "ba", mu = mu, edge_correction = "area",
+                              bounds = bounds)
+    shape <- as_plot_shape(bounds)
+    for (k in seq_along(radii)) {
+      r <- radii[k]
+      cut <- bd < r
+      lab <- paste0("_r", r)
+      expect_identical(safe[[paste0("n_con", lab)]], ifelse(cut, NA, ref$n_con[, k]))
+      expect_equal(safe[[paste0("ba_total", lab)]], ifelse(cut, NA, ref$ba_total[, k]),
+                   tolerance = 1e-12)
+      share <- disc_area_inside(p$x, p$y, r, shape) / (pi * r^2)
+      expect_equal(area[[paste0("n_total", lab)]], ref$n_total[, k] / share, tolerance = 1e-12)
+      expect_equal(area[[paste0("ba_het", lab)]], (ref$ba_total - ref$ba_con)[, k] / share,
+                   tolerance = 1e-12)
+    }
+    expect_identical(is.na(safe$ba_exp_total_mu2), bd < max(radii))
+    kshare <- kernel_share_inside(p$x, p$y, max(radii), mu, "exponential", shape)[, 1]
+    expect_equal(area$ba_exp_con_mu2, ref$decay_con[, 1] / kshare, tolerance = 1e-12)
+    expect_false(anyNA(area$n_total_r8))
+    # Deep inside, the area correction changes nothing.
+    deep <- bd >= max(radii)
+    expect_identical(area$n_total_r8[deep], safe$n_total_r8[deep])
+  }
+})
+
+test_that("toroidal edges wrap distances around the rectangle", {
+  p <- stems_in(300, function(x, y) rep(TRUE, length(x)))
+  W <- 60
+  H <- 40
+  dx <- abs(outer(p$x, p$x, "-"))
+  dy <- abs(outer(p$y, p$y, "-"))
+  d2 <- pmin(dx, W - dx)^2 + pmin(dy, H - dy)^2
+  diag(d2) <- Inf
+  same <- outer(p$species, p$species, "==")
+  out <- add_neighbourhood(p, c(4, 10), ba = "ba", edge_correction = "toroidal",
+                           bounds = c(0, W, 0, H))
+  for (r in c(4, 10)) {
+    within <- d2 <= r^2 & d2 > 0
+    expect_identical(out[[paste0("n_total_r", r)]], rowSums(within))
+    expect_identical(out[[paste0("n_con_r", r)]], rowSums(within & same))
+    ba <- matrix(p$ba, nrow(p), nrow(p), byrow = TRUE)
+    expect_equal(out[[paste0("ba_total_r", r)]], rowSums(ba * within), tolerance = 1e-12)
+  }
+})
+
+test_that("point patterns and sf tables are read as their data frames", {
+  skip_if_not_installed("spatstat.geom")
+  sh <- shapes$ell
+  p <- stems_in(300, sh$inside)
+  win <- spatstat.geom::owin(poly = list(x = sh$rings[[1]][, 1], y = sh$rings[[1]][, 2]))
+  X <- spatstat.geom::ppp(p$x, p$y, window = win, marks = factor(p$species))
+  from_ppp <- add_neighbourhood(X, c(3, 8), edge_correction = "safe")
+  from_df <- add_neighbourhood(p, c(3, 8), edge_correction = "safe", bounds = sh$bounds)
+  expect_identical(from_ppp$n_con_r8, from_df$n_con_r8)
+  expect_identical(names(from_ppp)[1:3], c("x", "y", "species"))
+  marked <- spatstat.geom::ppp(p$x, p$y, window = win, marks = p[c("species", "ba")])
+  expect_equal(add_neighbourhood(marked, 5, ba = "ba", edge_correction = "area")$ba_con_r5,
+               add_neighbourhood(p, 5, ba = "ba", edge_correction = "area",
+                                 bounds = win)$ba_con_r5)
+  skip_if_not_installed("sf")
+  pts <- sf::st_as_sf(p, coords = c("x", "y"), crs = 32633)
+  out <- add_neighbourhood(pts, 8, ba = "ba", bounds = sf::st_polygon(list(close_ring(sh$bounds))),
+                           edge_correction = "safe")
+  expect_s3_class(out, "sf")
+  expect_identical(out$n_con_r8, from_df$n_con_r8)
+})
+
+test_that("refusals: a geographic CRS, stems outside the plot, a toroidal polygon", {
+  sh <- shapes$ell
+  p <- stems_in(100, sh$inside)
+  outside <- rbind(p, data.frame(x = c(50, 55), y = c(30, 35), species = "a", ba = 0.1))
+  expect_error(add_neighbourhood(outside, 5, bounds = sh$bounds),
+               "2 of 102 stems lie outside the plot given by `bounds`")
+  expect_error(add_neighbourhood(p, 5, edge_correction = "toroidal", bounds = sh$bounds),
+               "rectangular plot")
+  expect_error(add_neighbourhood(p, 25, edge_correction = "toroidal", bounds = c(0, 60, 0, 40)),
+               "radius")
+  skip_if_not_installed("sf")
+  ll <- sf::st_as_sf(data.frame(x = c(10.1, 10.2), y = c(50.1, 50.2)), coords = c("x", "y"),
+                     crs = 4326)
+  expect_error(add_neighbourhood(ll, 5, species = NULL), "project it first")
+})
