@@ -6,7 +6,15 @@
 #' can use them directly.
 #'
 #' @inheritParams neighbourhood-options
-#' @param data A data frame with one row per stem.
+#' @param data The stems, one row each: a data frame (or tibble, or dplyr
+#'   grouped data frame); a spatstat point pattern (`ppp`), whose marks
+#'   become columns (a factor mark the column `species`, a numeric mark the
+#'   column `marks`, a data frame of marks its own columns) and whose window
+#'   is the default `bounds`, and which gives a data frame; or an sf table
+#'   of `POINT` geometries in a projected coordinate system (metres), whose
+#'   coordinates are read from the geometry and which keeps its sf class. A
+#'   longitude/latitude sf table is refused: project it first
+#'   (`sf::st_transform()`).
 #' @param radius Radii, positive numbers in the unit of the coordinates;
 #'   duplicates are dropped.
 #' @param species Name of the species column, or `NULL` for totals only.
@@ -41,11 +49,14 @@
 #'   `size` names the size column (usually dbh), `index` is `"hegyi"`,
 #'   `"nci"` or both, and `alpha` the exponent of NCI. Missing sizes are
 #'   handled as `na_ba` says for basal areas.
-#' @param bounds The plot: `c(xmin, xmax, ymin, ymax)` (or named), used for
-#'   every group; or, with `by`, a data frame with the `by` columns and
-#'   `xmin`, `xmax`, `ymin`, `ymax`, one row per group. `NULL` (the default)
-#'   uses the extent of each group's stems. Every stem must lie inside its
-#'   plot.
+#' @param bounds The plot, in any form [neighbour_count()] takes (a
+#'   rectangle, a polygon matrix, an `owin`, an sf polygon), used for every
+#'   group; or, with `by`, one plot per group: a data frame with the `by`
+#'   columns and `xmin`, `xmax`, `ymin`, `ymax`, an sf table with the `by`
+#'   columns and one polygon per row, or a list of plots named by group
+#'   (the `by` value, or the `by` values joined by `":"`). `NULL` (the
+#'   default) uses the window of a point pattern, or else the extent of
+#'   each group's stems. Every stem must lie inside its plot.
 #'
 #' @section Study designs:
 #' The focal and neighbour sets express the usual designs exactly, at the
@@ -82,6 +93,7 @@
 #' with other options.
 #'
 #' @inheritSection neighbourhood-options Who counts as a neighbour
+#' @inheritSection neighbourhood-options Edge corrections
 #' @section Several radii:
 #' Under `edge_correction = "safe"` the column of each radius is `NA` only
 #' for the stems whose disc of that radius leaves the plot, so the smaller

@@ -8,20 +8,17 @@
 #'   through their printed form; labels are converted to UTF-8 first, so the
 #'   same name written in two encodings is one species. Stems with a missing
 #'   species are conspecific with each other.
-#' @param edge_correction `"none"` (the default) keeps every stem; its
-#'   neighbourhood is simply what was mapped, so stems near the plot edge have
-#'   fewer neighbours than they really do. `"safe"` gives `NA` to every stem
-#'   whose neighbourhood disc leaves the plot (a disc that touches the edge
-#'   exactly is inside), so that the values that remain are unbiased. Those
-#'   stems still count as neighbours of the stems further in. The default is
-#'   `"none"` because it never drops rows; use `"safe"` together with
-#'   `bounds` for model covariates.
-#' @param bounds The plot rectangle as `c(xmin, xmax, ymin, ymax)`. A vector
-#'   with the names `xmin`, `xmax`, `ymin` and `ymax` is read by its names,
-#'   in any order. `NULL` (the default) uses the extent of the stems, which
-#'   is smaller than the plot: give the plot's own bounds for
-#'   `edge_correction = "safe"`. Every stem must lie within the bounds (on
-#'   the edge is fine).
+#' @param edge_correction How the plot edge is treated: `"none"` (the
+#'   default), `"safe"`, `"area"` or `"toroidal"`; see the section "Edge
+#'   corrections".
+#' @param bounds The plot: a rectangle `c(xmin, xmax, ymin, ymax)` (a vector
+#'   named `xmin`, `xmax`, `ymin`, `ymax` is read by its names, in any
+#'   order); a polygon as a two-column matrix or data frame of its vertices;
+#'   a spatstat `owin` (rectangle or polygon, holes included); or an sf
+#'   `POLYGON` or `MULTIPOLYGON` (an `sfc`, `sfg` or sf table). `NULL` (the
+#'   default) uses the extent of the stems, which is smaller than the plot:
+#'   give the plot itself for any edge correction. Every stem must lie inside
+#'   the plot or on its boundary.
 #' @param zero_distance What to do with two distinct stems at identical
 #'   coordinates: `"exclude"` (the default) ignores them as neighbours of
 #'   each other, `"include"` counts them, and `"error"` stops. Census tables
@@ -43,6 +40,31 @@
 #'   the study, not one to take silently (`"propagate"` quietly turned most
 #'   sums of a census `NA`, `"omit"` or `"zero"` quietly change the counts
 #'   or the sums).
+#'
+#' @section Edge corrections:
+#' A stem near the plot edge has part of its neighbourhood outside the
+#' mapped area, so its counts and sums are too small. The four treatments:
+#' * `"none"` keeps every stem and what was mapped around it. Right for
+#'   describing the plot as it is, or when a model accounts for the edge
+#'   itself; biased low near the edge.
+#' * `"safe"` gives `NA` to every stem whose disc of a column's radius is
+#'   not wholly inside the plot (a disc touching the boundary is inside),
+#'   for each radius column separately; decay columns use their radius. The
+#'   values left are unbiased; the price is the edge stems (which still
+#'   count as neighbours of the stems further in). The usual choice for
+#'   model covariates when the plot is large compared with the radius.
+#' * `"area"` divides each value by the share of the stem's disc that lies
+#'   inside the plot (computed exactly for any polygon); for decay sums, by
+#'   the share of the kernel's weight within the radius inside the plot,
+#'   and for inverse-distance sums by that of the 1/distance weight. No
+#'   stem is lost; edge stems are scaled up, assuming the unmapped part of
+#'   their neighbourhood is like the mapped part. The classic correction
+#'   for crowding indices in small or irregular plots.
+#' * `"toroidal"` (rectangular plots only) wraps the plot around its
+#'   opposite edges, so that a stem near the east edge has neighbours near
+#'   the west edge. The standard edge of null models in point-pattern
+#'   work; it assumes the plot is a repeating tile, which real forests are
+#'   not. The radius must be less than half the plot's width and height.
 #'
 #' @section Who counts as a neighbour:
 #' A stem `j` is a neighbour of stem `i` when their distance is at most the
@@ -83,6 +105,7 @@ label_columns <- function(m, name, values) {
 #' @param radius Neighbourhood radius, a single positive number in the unit
 #'   of `x` and `y`.
 #' @inheritSection neighbourhood-options Who counts as a neighbour
+#' @inheritSection neighbourhood-options Edge corrections
 #' @return A data frame with one row per stem, in input order, and the
 #'   column `total`; with `species` also `con` and `het` (`het` = `total` -
 #'   `con`).
@@ -123,6 +146,7 @@ neighbour_count <- function(x, y, radius, species = NULL,
 #'   neighbours more. Inverse-distance weights cannot be combined with
 #'   `zero_distance = "include"` when two stems share coordinates.
 #' @inheritSection neighbourhood-options Who counts as a neighbour
+#' @inheritSection neighbourhood-options Edge corrections
 #' @return A data frame with one row per stem and the column `total`; with
 #'   `species` also `con` and `het` (`het` = `total` - `con`). The unit is
 #'   that of `ba` (divided by the unit of distance with `inverse_distance`).
@@ -167,6 +191,7 @@ neighbour_basal_area <- function(x, y, ba, radius, species = NULL, inverse_dista
 #' @param zero_distance As for the other statistics; under `"include"` a stem
 #'   at the same position adds its full basal area (weight 1).
 #' @inheritSection neighbourhood-options Who counts as a neighbour
+#' @inheritSection neighbourhood-options Edge corrections
 #' @return A list of numeric matrices with one row per stem and one column
 #'   per value of `mu`, the columns labelled by it (`dimnames` name `mu`):
 #'   `total`, and with `species` also `con` and `het` (`het` = `total` -
@@ -210,6 +235,7 @@ neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
 #' @param ba Basal area of each stem, or `NULL` (the default) for counts
 #'   only.
 #' @inheritSection neighbourhood-options Who counts as a neighbour
+#' @inheritSection neighbourhood-options Edge corrections
 #' @section Several radii:
 #' Under `edge_correction = "safe"` the column of each radius is `NA` only
 #' for the stems whose disc of that radius leaves the plot, so the smaller

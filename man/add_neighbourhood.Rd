@@ -27,7 +27,15 @@ add_neighbourhood(
 )
 }
 \arguments{
-\item{data}{A data frame with one row per stem.}
+\item{data}{The stems, one row each: a data frame (or tibble, or dplyr
+grouped data frame); a spatstat point pattern (\code{ppp}), whose marks
+become columns (a factor mark the column \code{species}, a numeric mark the
+column \code{marks}, a data frame of marks its own columns) and whose window
+is the default \code{bounds}, and which gives a data frame; or an sf table
+of \code{POINT} geometries in a projected coordinate system (metres), whose
+coordinates are read from the geometry and which keeps its sf class. A
+longitude/latitude sf table is refused: project it first
+(\code{sf::st_transform()}).}
 
 \item{radius}{Radii, positive numbers in the unit of the coordinates;
 duplicates are dropped.}
@@ -85,20 +93,18 @@ the study, not one to take silently (\code{"propagate"} quietly turned most
 sums of a census \code{NA}, \code{"omit"} or \code{"zero"} quietly change the counts
 or the sums).}
 
-\item{edge_correction}{\code{"none"} (the default) keeps every stem; its
-neighbourhood is simply what was mapped, so stems near the plot edge have
-fewer neighbours than they really do. \code{"safe"} gives \code{NA} to every stem
-whose neighbourhood disc leaves the plot (a disc that touches the edge
-exactly is inside), so that the values that remain are unbiased. Those
-stems still count as neighbours of the stems further in. The default is
-\code{"none"} because it never drops rows; use \code{"safe"} together with
-\code{bounds} for model covariates.}
+\item{edge_correction}{How the plot edge is treated: \code{"none"} (the
+default), \code{"safe"}, \code{"area"} or \code{"toroidal"}; see the section "Edge
+corrections".}
 
-\item{bounds}{The plot: \code{c(xmin, xmax, ymin, ymax)} (or named), used for
-every group; or, with \code{by}, a data frame with the \code{by} columns and
-\code{xmin}, \code{xmax}, \code{ymin}, \code{ymax}, one row per group. \code{NULL} (the default)
-uses the extent of each group's stems. Every stem must lie inside its
-plot.}
+\item{bounds}{The plot, in any form \code{\link[=neighbour_count]{neighbour_count()}} takes (a
+rectangle, a polygon matrix, an \code{owin}, an sf polygon), used for every
+group; or, with \code{by}, one plot per group: a data frame with the \code{by}
+columns and \code{xmin}, \code{xmax}, \code{ymin}, \code{ymax}, an sf table with the \code{by}
+columns and one polygon per row, or a list of plots named by group
+(the \code{by} value, or the \code{by} values joined by \code{":"}). \code{NULL} (the
+default) uses the window of a point pattern, or else the extent of
+each group's stems. Every stem must lie inside its plot.}
 
 \item{zero_distance}{What to do with two distinct stems at identical
 coordinates: \code{"exclude"} (the default) ignores them as neighbours of
@@ -184,6 +190,35 @@ A stem is never its own neighbour. Another stem at the very
 same position is a neighbour only under \code{zero_distance = "include"}.
 Under \code{edge_correction = "safe"}, \code{NA} means "this stem's disc leaves the
 plot", not "no neighbours" (which is 0).
+}
+
+\section{Edge corrections}{
+
+A stem near the plot edge has part of its neighbourhood outside the
+mapped area, so its counts and sums are too small. The four treatments:
+\itemize{
+\item \code{"none"} keeps every stem and what was mapped around it. Right for
+describing the plot as it is, or when a model accounts for the edge
+itself; biased low near the edge.
+\item \code{"safe"} gives \code{NA} to every stem whose disc of a column's radius is
+not wholly inside the plot (a disc touching the boundary is inside),
+for each radius column separately; decay columns use their radius. The
+values left are unbiased; the price is the edge stems (which still
+count as neighbours of the stems further in). The usual choice for
+model covariates when the plot is large compared with the radius.
+\item \code{"area"} divides each value by the share of the stem's disc that lies
+inside the plot (computed exactly for any polygon); for decay sums, by
+the share of the kernel's weight within the radius inside the plot,
+and for inverse-distance sums by that of the 1/distance weight. No
+stem is lost; edge stems are scaled up, assuming the unmapped part of
+their neighbourhood is like the mapped part. The classic correction
+for crowding indices in small or irregular plots.
+\item \code{"toroidal"} (rectangular plots only) wraps the plot around its
+opposite edges, so that a stem near the east edge has neighbours near
+the west edge. The standard edge of null models in point-pattern
+work; it assumes the plot is a repeating tile, which real forests are
+not. The radius must be less than half the plot's width and height.
+}
 }
 
 \examples{

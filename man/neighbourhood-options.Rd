@@ -14,21 +14,18 @@ through their printed form; labels are converted to UTF-8 first, so the
 same name written in two encodings is one species. Stems with a missing
 species are conspecific with each other.}
 
-\item{edge_correction}{\code{"none"} (the default) keeps every stem; its
-neighbourhood is simply what was mapped, so stems near the plot edge have
-fewer neighbours than they really do. \code{"safe"} gives \code{NA} to every stem
-whose neighbourhood disc leaves the plot (a disc that touches the edge
-exactly is inside), so that the values that remain are unbiased. Those
-stems still count as neighbours of the stems further in. The default is
-\code{"none"} because it never drops rows; use \code{"safe"} together with
-\code{bounds} for model covariates.}
+\item{edge_correction}{How the plot edge is treated: \code{"none"} (the
+default), \code{"safe"}, \code{"area"} or \code{"toroidal"}; see the section "Edge
+corrections".}
 
-\item{bounds}{The plot rectangle as \code{c(xmin, xmax, ymin, ymax)}. A vector
-with the names \code{xmin}, \code{xmax}, \code{ymin} and \code{ymax} is read by its names,
-in any order. \code{NULL} (the default) uses the extent of the stems, which
-is smaller than the plot: give the plot's own bounds for
-\code{edge_correction = "safe"}. Every stem must lie within the bounds (on
-the edge is fine).}
+\item{bounds}{The plot: a rectangle \code{c(xmin, xmax, ymin, ymax)} (a vector
+named \code{xmin}, \code{xmax}, \code{ymin}, \code{ymax} is read by its names, in any
+order); a polygon as a two-column matrix or data frame of its vertices;
+a spatstat \code{owin} (rectangle or polygon, holes included); or an sf
+\code{POLYGON} or \code{MULTIPOLYGON} (an \code{sfc}, \code{sfg} or sf table). \code{NULL} (the
+default) uses the extent of the stems, which is smaller than the plot:
+give the plot itself for any edge correction. Every stem must lie inside
+the plot or on its boundary.}
 
 \item{zero_distance}{What to do with two distinct stems at identical
 coordinates: \code{"exclude"} (the default) ignores them as neighbours of
@@ -55,6 +52,35 @@ or the sums).}
 \description{
 Neighbourhood options shared by every statistic
 }
+\section{Edge corrections}{
+
+A stem near the plot edge has part of its neighbourhood outside the
+mapped area, so its counts and sums are too small. The four treatments:
+\itemize{
+\item \code{"none"} keeps every stem and what was mapped around it. Right for
+describing the plot as it is, or when a model accounts for the edge
+itself; biased low near the edge.
+\item \code{"safe"} gives \code{NA} to every stem whose disc of a column's radius is
+not wholly inside the plot (a disc touching the boundary is inside),
+for each radius column separately; decay columns use their radius. The
+values left are unbiased; the price is the edge stems (which still
+count as neighbours of the stems further in). The usual choice for
+model covariates when the plot is large compared with the radius.
+\item \code{"area"} divides each value by the share of the stem's disc that lies
+inside the plot (computed exactly for any polygon); for decay sums, by
+the share of the kernel's weight within the radius inside the plot,
+and for inverse-distance sums by that of the 1/distance weight. No
+stem is lost; edge stems are scaled up, assuming the unmapped part of
+their neighbourhood is like the mapped part. The classic correction
+for crowding indices in small or irregular plots.
+\item \code{"toroidal"} (rectangular plots only) wraps the plot around its
+opposite edges, so that a stem near the east edge has neighbours near
+the west edge. The standard edge of null models in point-pattern
+work; it assumes the plot is a repeating tile, which real forests are
+not. The radius must be less than half the plot's width and height.
+}
+}
+
 \section{Who counts as a neighbour}{
 
 A stem \code{j} is a neighbour of stem \code{i} when their distance is at most the

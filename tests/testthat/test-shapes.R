@@ -107,12 +107,12 @@ test_that("point patterns and sf tables are read as their data frames", {
   sh <- shapes$ell
   p <- stems_in(300, sh$inside)
   win <- spatstat.geom::owin(poly = list(x = sh$rings[[1]][, 1], y = sh$rings[[1]][, 2]))
-  X <- spatstat.geom::ppp(p$x, p$y, window = win, marks = factor(p$species))
+  X <- suppressWarnings(spatstat.geom::ppp(p$x, p$y, window = win, marks = factor(p$species)))
   from_ppp <- add_neighbourhood(X, c(3, 8), edge_correction = "safe")
   from_df <- add_neighbourhood(p, c(3, 8), edge_correction = "safe", bounds = sh$bounds)
   expect_identical(from_ppp$n_con_r8, from_df$n_con_r8)
   expect_identical(names(from_ppp)[1:3], c("x", "y", "species"))
-  marked <- spatstat.geom::ppp(p$x, p$y, window = win, marks = p[c("species", "ba")])
+  marked <- suppressWarnings(spatstat.geom::ppp(p$x, p$y, window = win, marks = p[c("species", "ba")]))
   expect_equal(add_neighbourhood(marked, 5, ba = "ba", edge_correction = "area")$ba_con_r5,
                add_neighbourhood(p, 5, ba = "ba", edge_correction = "area",
                                  bounds = win)$ba_con_r5)
