@@ -162,7 +162,9 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
   }
   stems <- table_stems(data, input$x, input$y, species, ba, "data")
   stems$focal <- row_selection(focal, data, "focal")
-  stems$neighbour <- row_selection(neighbours, data, "neighbours")
+  # With another table as the neighbours, no row of `data` is one.
+  stems$neighbour <- if (is.null(other)) row_selection(neighbours, data, "neighbours") else
+    rep(FALSE, nrow(data))
   others <- if (!is.null(other)) {
     o <- table_stems(other, other_input$x, other_input$y, species, ba, "neighbours")
     o$focal <- rep(FALSE, nrow(other))
