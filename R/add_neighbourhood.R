@@ -198,7 +198,7 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
   res <- run_plan(stems, others, radii = radius, sum_ba = !is.null(ba),
                   inverse_distance = inverse_distance, mu = mu, decay = decay,
                   zero_distance = opt$zero_distance, edge = opt$edge_correction,
-                  shapes = shapes)
+                  shapes = shapes, group_labels = if (!is.null(by)) keys$display)
   out <- list()
   put <- function(total, con, prefix, suffix, values) {
     parts <- split_species(total, con)
@@ -222,7 +222,8 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
     s$ba <- sizes$data
     o <- others0
     if (!is.null(o)) o$ba <- sizes$other
-    r <- index_plan(s, na_ba, ix, alpha, radius, opt, shapes, o)
+    r <- index_plan(s, na_ba, ix, alpha, radius, opt, shapes, o,
+                    if (!is.null(by)) keys$display)
     put(r$ba_total, r$ba_con, paste0(ix, "_"), "r", radius)
   }
   for (col in names(out)) result[[col]] <- out[[col]]
@@ -369,7 +370,8 @@ group_keys <- function(by, data, other) {
   first <- match(labels, kd)
   tab <- data[first[!is.na(first)], by, drop = FALSE]
   list(data = match(kd, labels), other = if (!is.null(other)) match(ko, labels),
-       labels = labels, table = tab, key = key)
+       labels = labels, display = gsub("\r", ":", labels, fixed = TRUE), table = tab,
+       key = key)
 }
 
 # One plot shape per group, named by group id. `bounds` may be one shape
@@ -423,11 +425,14 @@ group_shapes <- function(bounds, by, keys) {
 # in an ordinary census they are a small minority (a few % of the stems of
 # the example plot), so a majority of shared positions points to stacking.
 warn_if_stacked <- function(stems) {
-  ok <- stems$mapped
-  n <- sum(ok)
+  ok <- which(stems$mapped)
+  n <- length(ok)
   if (n < 20) return(invisible())
-  xy <- paste(stems$x[ok], stems$y[ok])
-  shared <- mean(duplicated(xy) | duplicated(xy, fromLast = TRUE))
+  x <- stems$x[ok]
+  y <- stems$y[ok]
+  o <- order(x, y)
+  same <- x[o][-1] == x[o][-n] & y[o][-1] == y[o][-n]
+  shared <- mean(c(same, FALSE) | c(FALSE, same))
   if (shared > 0.5) {
     warning(sprintf(paste0(
       "%.0f%% of the stems share their coordinates with another stem, as when several ",

@@ -23,14 +23,17 @@ extent_shape <- function(x, y) {
 }
 
 # Every record of a group must lie in (or on the boundary of) its plot.
+# Returns the scan of the records (distance to the boundary, inside), which
+# the edge treatments reuse, or NULL when the plot is the records' extent.
 check_inside <- function(rec, shape) {
-  if (isTRUE(shape$extent)) return(invisible(TRUE))
-  out <- !inside_shape(rec$x, rec$y, shape)
+  if (isTRUE(shape$extent)) return(NULL)
+  scan <- shape_scan(rec$x, rec$y, shape)
+  out <- !(scan$inside | scan$dist <= shape_tolerance(shape))
   if (any(out)) {
     stop_arg("%d of %d stems lie outside the plot given by `bounds`%s", sum(out), length(out),
              if (!is.null(rec$group_label)) sprintf(" (group %s)", rec$group_label) else "")
   }
-  invisible(TRUE)
+  scan
 }
 
 # Toroidal edges: copies of the stems within the largest radius of a border,
@@ -57,15 +60,20 @@ add_edge_records <- function(rec, edge, shape, r_max) {
 # each value divided by the share of the stem's disc (for decay sums, of the
 # kernel's weight within the radius) that lies inside the plot.
 finish_edge <- function(out, rows, rec, edge, shape, radii, mu, decay, decay_radius,
-                        magnitude, inverse_distance = FALSE) {
+                        magnitude, inverse_distance = FALSE, scan = NULL) {
   if (edge %in% c("none", "toroidal") || length(rows) == 0) return(out)
   fx <- rec$x[rec$focal_pos]
   fy <- rec$y[rec$focal_pos]
+  scan <- if (!is.null(scan)) {
+    list(dist = scan$dist[rec$focal_pos], inside = scan$inside[rec$focal_pos])
+  } else if (shape$area > 0) {
+    shape_scan(fx, fy, shape)
+  }
   radial <- intersect(names(out), c("n_total", "n_con", "ba_total", "ba_con"))
   decayed <- intersect(names(out), c("decay_total", "decay_con"))
   degenerate <- shape$area == 0
   if (edge == "safe") {
-    bd <- if (degenerate) rep(0, length(fx)) else boundary_distance(fx, fy, shape)
+    bd <- if (degenerate) rep(0, length(fx)) else scan$dist
     cut <- function(r) bd < r - radius_tolerance(r, magnitude)
     for (k in seq_along(radii)) {
       gone <- rows[cut(radii[k])]
@@ -87,15 +95,15 @@ finish_edge <- function(out, rows, rec, edge, shape, radii, mu, decay, decay_rad
   plain <- if (inverse_distance) intersect(radial, c("n_total", "n_con")) else radial
   weighted <- setdiff(radial, plain)
   for (k in seq_along(radii)) {
-    share <- disc_share_inside(fx, fy, radii[k], shape)
+    share <- disc_share_inside(fx, fy, radii[k], shape, scan)
     for (s in plain) out[[s]][rows, k] <- out[[s]][rows, k] / share
     if (length(weighted)) {
-      share <- kernel_share_inside(fx, fy, radii[k], 1, "inverse", shape)[, 1]
+      share <- kernel_share_inside(fx, fy, radii[k], 1, "inverse", shape, scan)[, 1]
       for (s in weighted) out[[s]][rows, k] <- out[[s]][rows, k] / share
     }
   }
   if (length(decayed)) {
-    share <- kernel_share_inside(fx, fy, decay_radius, mu, decay, shape)
+    share <- kernel_share_inside(fx, fy, decay_radius, mu, decay, shape, scan)
     for (s in decayed) out[[s]][rows, ] <- out[[s]][rows, , drop = FALSE] / share
   }
   out

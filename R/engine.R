@@ -111,11 +111,12 @@ group_records <- function(stems, others, g, need_species) {
 # `stems`, NA for rows that are not focal), names "n_total", "n_con",
 # "ba_total", "ba_con", "decay_total", "decay_con" as computed, plus the
 # list `radius` and `mu` of the columns. `edge` is the edge treatment and
-# `shapes` the plot shape of each group (see `plot_shapes()`).
+# `shapes` the plot shape of each group (see `group_shapes()`);
+# `group_labels` name the groups in messages.
 run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = FALSE,
                      inverse_distance = FALSE, mu = NULL, decay = "exponential",
                      decay_radius = NULL, zero_distance = "exclude", edge = "none",
-                     shapes = NULL) {
+                     shapes = NULL, group_labels = NULL) {
   n <- length(stems$x)
   with_species <- !is.null(stems$species)
   m <- length(radii)
@@ -138,10 +139,12 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   groups <- sort(unique(stems$group[stems$focal & stems$mapped & !is.na(stems$group)]))
   for (g in groups) {
     rec <- group_records(stems, others, g, with_species)
-    if (length(groups) > 1) rec$group_label <- g
+    if (length(groups) > 1 || !is.null(group_labels)) {
+      rec$group_label <- if (is.null(group_labels)) g else group_labels[g]
+    }
     shape <- shapes[[as.character(g)]]
     if (is.null(shape)) shape <- extent_shape(rec$x, rec$y)
-    check_inside(rec, shape)
+    scan <- check_inside(rec, shape)
     rec <- add_edge_records(rec, edge, shape, max(c(radii, decay_radius)))
     sp <- if (with_species) rec$species else rep("1", length(rec$x))
     magnitude <- max(abs(c(rec$x, rec$y)), 0)
@@ -205,7 +208,7 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
       if (with_species) put("decay_con", r$con_ba_matrix)
     }
     out <- finish_edge(out, rows, rec, edge, shape, radii, mu, decay, decay_radius, magnitude,
-                       inverse_distance)
+                       inverse_distance, scan)
   }
   out
 }

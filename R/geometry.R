@@ -182,6 +182,7 @@ shape_edges <- function(shape) {
 GEOM_BLOCK <- 16384L
 
 shape_scan <- function(x, y, shape, parity = TRUE) {
+  if (!is.null(shape$rect)) return(rect_scan(x, y, shape, parity))
   e <- shape_edges(shape)
   n <- length(x)
   if (n <= GEOM_BLOCK) return(shape_scan_block(x, y, e, parity))
@@ -192,6 +193,23 @@ shape_scan <- function(x, y, shape, parity = TRUE) {
     b <- shape_scan_block(x[i], y[i], e, parity)
     dist[i] <- b$dist
     inside[i] <- b$inside
+  }
+  list(dist = dist, inside = inside)
+}
+
+# The same for a rectangle, by arithmetic: a point inside is nearest to the
+# side it is closest to. The few points outside (or with a missing
+# coordinate) go through the edge scan.
+rect_scan <- function(x, y, shape, parity) {
+  b <- shape$rect
+  inside <- x >= b[1] & x <= b[2] & y >= b[3] & y <= b[4]
+  inside[is.na(inside)] <- FALSE
+  dist <- pmin.int(x - b[1], b[2] - x, y - b[3], b[4] - y)
+  out <- which(!inside)
+  if (length(out)) {
+    s <- shape_scan_block(x[out], y[out], shape_edges(shape), parity)
+    dist[out] <- s$dist
+    inside[out] <- s$inside
   }
   list(dist = dist, inside = inside)
 }
@@ -317,8 +335,8 @@ sum_by <- function(v, i, n) {
 
 # Points whose disc meets the boundary (distance < r) and, for the others,
 # their share: 1 inside, 0 outside, NA for missing input.
-disc_triage <- function(x, y, r, shape) {
-  s <- shape_scan(x, y, shape)
+disc_triage <- function(x, y, r, shape, scan = NULL) {
+  s <- if (is.null(scan)) shape_scan(x, y, shape) else scan
   far_share <- ifelse(s$inside, 1, 0)
   far_share[is.na(x) | is.na(y) | is.na(r)] <- NA
   list(near = which(s$dist < r), far_share = far_share)
@@ -343,13 +361,15 @@ disc_area_inside <- function(x, y, r, shape) {
   out
 }
 
+# `scan`, where given, is shape_scan() of the same points, made once by a
+# caller that needs it for several radii.
 # Share of the disc of radius r around each point that lies in the shape:
 # exactly 1 for a point inside whose boundary distance is at least r (0 for
 # such a point outside).
-disc_share_inside <- function(x, y, r, shape) {
+disc_share_inside <- function(x, y, r, shape, scan = NULL) {
   shape <- as_plot_shape(shape)
   r <- check_geom_radius(r, length(x))
-  tri <- disc_triage(x, y, r, shape)
+  tri <- disc_triage(x, y, r, shape, scan)
   out <- tri$far_share
   near <- tri$near
   if (length(near)) out[near] <- disc_area_near(x[near], y[near], r[near], shape) / (pi * r[near]^2)
@@ -404,7 +424,7 @@ GEOM_GL_NODES <- 10L
 # decay kernel's weight over the disc of radius r that falls inside the shape:
 # int_{disc & shape} w(|p - c|) dA / int_{disc} w dA. Exactly 1 for points
 # inside whose boundary distance is at least r (0 for such points outside).
-kernel_share_inside <- function(x, y, r, mu, decay, shape) {
+kernel_share_inside <- function(x, y, r, mu, decay, shape, scan = NULL) {
   shape <- as_plot_shape(shape)
   r <- check_geom_radius(r, length(x))
   if (!is.numeric(mu) || length(mu) == 0 || anyNA(mu) || any(mu <= 0)) {
@@ -414,7 +434,7 @@ kernel_share_inside <- function(x, y, r, mu, decay, shape) {
   if (!(is.character(decay) && length(decay) == 1 && decay %in% decays)) {
     stop_arg("`decay` must be \"exponential\", \"exponential-normal\" or \"inverse\"")
   }
-  tri <- disc_triage(x, y, r, shape)
+  tri <- disc_triage(x, y, r, shape, scan)
   out <- matrix(tri$far_share, length(x), length(mu))
   near <- tri$near
   if (length(near) == 0) return(out)

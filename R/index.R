@@ -99,7 +99,8 @@ check_alpha <- function(alpha) {
 # size^alpha for NCI), the Hegyi sums then divided by the focal stem's own
 # size. `stems$ba` holds the sizes on entry; the other arguments are as
 # for `run_plan()`, `opt` the checked options.
-index_plan <- function(stems, na_size, index, alpha, radii, opt, shapes, others = NULL) {
+index_plan <- function(stems, na_size, index, alpha, radii, opt, shapes, others = NULL,
+                       group_labels = NULL) {
   own <- stems$ba
   weight <- function(s) {
     if (is.null(s)) return(NULL)
@@ -108,7 +109,7 @@ index_plan <- function(stems, na_size, index, alpha, radii, opt, shapes, others 
   }
   res <- run_plan(weight(stems), weight(others), radii = radii, count = FALSE, sum_ba = TRUE,
                   inverse_distance = TRUE, zero_distance = opt$zero_distance,
-                  edge = opt$edge_correction, shapes = shapes)
+                  edge = opt$edge_correction, shapes = shapes, group_labels = group_labels)
   if (index == "hegyi") {
     d <- ifelse(is.na(own) | own == 0, NA_real_, own)
     res$ba_total <- res$ba_total / d

@@ -47,7 +47,10 @@ stems <- data.frame(x = xs[1:n], y = ys[1:n],
                     ba = pi / 4 * (0.01 + rexp(n, 1 / 0.06))^2)
 
 time_it <- function(...) {
-  t <- replicate(reps, system.time(add_neighbourhood(stems, ...))[["elapsed"]])
+  args <- c(list(stems), list(...))
+  t <- vapply(seq_len(reps), function(i) {
+    system.time(do.call(add_neighbourhood, args))[["elapsed"]]
+  }, 0)
   stats::median(t)
 }
 cat(sprintf("%d stems in a %d-vertex polygon, %.0f m across; medians of %d runs\n\n",
