@@ -137,6 +137,7 @@ neighbour_count <- function(x, y, radius, species = NULL,
 #' of it, plain or weighted by the inverse of their distance; with `species`,
 #' also split into conspecific and heterospecific neighbours.
 #'
+#' @inheritParams neighbourhood-options
 #' @inheritParams neighbour_count
 #' @param ba Basal area of each stem (see [basal_area_m2()]); not negative
 #'   and finite. Any non-negative weight works: a 0/1 weight turns the sums

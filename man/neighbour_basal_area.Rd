@@ -40,6 +40,17 @@ area; \code{TRUE} adds basal area divided by distance, which weights close
 neighbours more. Inverse-distance weights cannot be combined with
 \code{zero_distance = "include"} when two stems share coordinates.}
 
+\item{na_ba}{What a stem with a missing (\code{NA}) basal area is: \code{"omit"}
+leaves it out as a neighbour (it is nobody's neighbour, in the counts
+too, but its own values are computed), \code{"zero"} keeps it as a neighbour
+that adds no basal area, and \code{"propagate"} makes the sums of every stem
+that has it as a neighbour \code{NA}. The default, \code{"error"}, stops and says
+how many stems lack a basal area: census tables hold dead and
+unmeasured stems, and which of the three they are is a decision about
+the study, not one to take silently (\code{"propagate"} quietly turned most
+sums of a census \code{NA}, \code{"omit"} or \code{"zero"} quietly change the counts
+or the sums).}
+
 \item{edge_correction}{How the plot edge is treated: \code{"none"} (the
 default), \code{"safe"}, \code{"area"} or \code{"toroidal"}; see the section "Edge
 corrections".}
