@@ -119,6 +119,9 @@ constexpr double kC2 = 0.49999999999996786;
 constexpr double kC3 = 0.16666666666665886;
 constexpr double kC4 = 0.0416666808410674;
 constexpr double kC5 = 0.008333335853059549;
+// Powers of two, exactly (hexadecimal literals are not C++14).
+constexpr double kTwoTo1009 = 5.486124068793689e+303;
+constexpr double kTwoToMinus1022 = 2.2250738585072014e-308;
 
 MIREL_EXP_INLINE std::uint64_t bits_of(double x) {
   std::uint64_t u;
@@ -139,7 +142,7 @@ inline double exp_outer(double tmp, std::uint64_t sbits, std::uint64_t ki) {
     // k > 0: the exponent of scale is too large by at most 460 (the result
     // may overflow to infinity).
     const double scale = double_of(sbits - (std::uint64_t{1009} << 52));
-    return 0x1p1009 * std::fma(scale, tmp, scale);
+    return kTwoTo1009 * std::fma(scale, tmp, scale);
   }
   // k < 0: the result is subnormal or 0 for x below about -708. It is
   // rounded to the precision left to it before it is scaled down, so that
@@ -147,7 +150,11 @@ inline double exp_outer(double tmp, std::uint64_t sbits, std::uint64_t ki) {
   // a rounded product, shared by both sums: that build of the C library
   // fuses no multiply-add in this branch.
   const double scale = double_of(sbits + (std::uint64_t{1022} << 52));
-  const double st = scale * tmp;
+  // Through a volatile, so that no compiler fuses the product into the
+  // sums below, even where it may contract (in the vector versions, built
+  // with FMA, which fp_contract.h does not cover with GCC).
+  volatile double st_rounded = scale * tmp;
+  const double st = st_rounded;
   double y = scale + st;
   if (y < 1.0) {
     double lo = scale - y + st;
@@ -156,7 +163,7 @@ inline double exp_outer(double tmp, std::uint64_t sbits, std::uint64_t ki) {
     y = (hi + lo) - 1.0;
     if (y == 0.0) y = 0.0;  // never -0.0
   }
-  return 0x1p-1022 * y;
+  return kTwoToMinus1022 * y;
 }
 
 // exp(x) for any double x: the scalar exponential of every path.
@@ -410,7 +417,7 @@ MIREL_EXP512 void exp_pairs_512(const double* d2, bool normal, const double* fac
     fmin = factor[k] < fmin ? factor[k] : fmin;
     fmax = factor[k] > fmax ? factor[k] : fmax;
   }
-  const __m512d lo = _mm512_set1_pd(0x1p-52 / fmin);
+  const __m512d lo = _mm512_set1_pd(2.220446049250313e-16 / fmin);  // 2^-52 / fmin
   const __m512d hi = _mm512_set1_pd(256.0 / fmax);
   const __m512d f0 = _mm512_set1_pd(factor[0]);
   const __m512d f1 = _mm512_set1_pd(factor[M > 1 ? 1 : 0]);
@@ -476,6 +483,19 @@ __attribute__((target("avx2"))) void sqrt_args_avx2(const double* d2, int count,
   for (; q < count; ++q) arg[q] = -std::sqrt(d2[q]);
 }
 
+// The scalar exponential built for CPUs with FMA, where std::fma is one
+// instruction rather than a call to the C library's fma (which gives the
+// same bits, more slowly, and in software on CPUs without FMA).
+__attribute__((target("fma"))) void exp_scaled_scalar_fma(const double* arg, double factor,
+                                                         int count, double* out) {
+  for (int q = 0; q < count; ++q) out[q] = exp_one(factor * arg[q]);
+}
+
+bool cpu_has_fma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("fma");
+}
+
 #endif
 
 // out[q] = exp(factor * arg[q]), four lanes at a time when `width` is 4.
@@ -483,6 +503,11 @@ void exp_scaled(const double* arg, double factor, int count, double* out, int wi
 #if MIREL_VEXP
   if (width == 4) {
     exp_scaled_fma(arg, factor, count, out);
+    return;
+  }
+  static const bool fma = cpu_has_fma();
+  if (fma) {
+    exp_scaled_scalar_fma(arg, factor, count, out);
     return;
   }
 #endif
