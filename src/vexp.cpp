@@ -135,14 +135,75 @@ MIREL_EXP_INLINE double double_of(std::uint64_t u) {
   return x;
 }
 
+// Fused multiply-add, a * b + c rounded once, two ways that give the same
+// bits: std::fma, one instruction where the code is built for a CPU that
+// has it, and an emulation in plain double arithmetic for the others (the C
+// library's fma is exact there too, but a hundred times slower).
+struct HardFma {
+  static MIREL_EXP_INLINE double fma(double a, double b, double c) { return std::fma(a, b, c); }
+};
+
+struct SoftFma {
+  // a = hi + lo, each of at most 26 significant bits (Veltkamp).
+  static MIREL_EXP_INLINE void split(double a, double& hi, double& lo) {
+    const double t = 134217729.0 * a;  // 2^27 + 1
+    hi = t - (t - a);
+    lo = a - hi;
+  }
+  // s + e = a + b exactly, s = a + b rounded (Knuth).
+  static MIREL_EXP_INLINE double two_sum(double a, double b, double& e) {
+    const double s = a + b;
+    const double bb = s - a;
+    e = (a - (s - bb)) + (b - bb);
+    return s;
+  }
+  // The product exactly, as uh + ul (Dekker); then c + uh exactly, as
+  // th + tl; tl + ul rounded to odd (to the neighbour with an odd last
+  // bit when inexact); and th plus that, rounded to nearest. Rounding to
+  // odd first makes the last rounding the correct rounding of the whole
+  // sum (Boldo and Melquiond, 2008). Exact for the operands of exp_one:
+  // finite, below 2^996 in magnitude, and with products that are zero or
+  // above 2^-969 in magnitude, so that no partial product underflows.
+  static MIREL_EXP_INLINE double fma(double a, double b, double c) {
+    double ah, al, bh, bl;
+    split(a, ah, al);
+    split(b, bh, bl);
+    const double uh = a * b;
+    const double ul = ((ah * bh - uh) + ah * bl + al * bh) + al * bl;
+    double tl;
+    const double th = two_sum(c, uh, tl);
+    double err;
+    double v = two_sum(tl, ul, err);
+    if (err != 0.0) {
+      std::uint64_t bits = bits_of(v);
+      if ((bits & 1) == 0) {
+        // v is not 0 here: an inexact sum is never rounded to 0.
+        bits = (err > 0.0) == (v > 0.0) ? bits + 1 : bits - 1;
+        v = double_of(bits);
+      }
+    }
+    return th + v;
+  }
+};
+
+// The multiply-add of the scalar path: the instruction where the build
+// targets a CPU with FMA (arm64, say, or x86-64 built for such CPUs),
+// else the emulation.
+#if defined(__FP_FAST_FMA) || defined(FP_FAST_FMA)
+typedef HardFma ScalarFma;
+#else
+typedef SoftFma ScalarFma;
+#endif
+
 // The end of exp_one for 512 <= |x| < 1024, where scale = 2^(k/128) is
 // not a normal double: tmp and sbits as there, ki the integer that holds k.
+template <class F>
 inline double exp_outer(double tmp, std::uint64_t sbits, std::uint64_t ki) {
   if ((ki & 0x80000000u) == 0) {
     // k > 0: the exponent of scale is too large by at most 460 (the result
     // may overflow to infinity).
     const double scale = double_of(sbits - (std::uint64_t{1009} << 52));
-    return kTwoTo1009 * std::fma(scale, tmp, scale);
+    return kTwoTo1009 * F::fma(scale, tmp, scale);
   }
   // k < 0: the result is subnormal or 0 for x below about -708. It is
   // rounded to the precision left to it before it is scaled down, so that
@@ -167,6 +228,7 @@ inline double exp_outer(double tmp, std::uint64_t sbits, std::uint64_t ki) {
 }
 
 // exp(x) for any double x: the scalar exponential of every path.
+template <class F>
 MIREL_EXP_INLINE double exp_one(double x) {
   // The sign and exponent of |x|: the table method holds for |x| in
   // [2^-54, 512), exponents 0x3c9 to 0x407.
@@ -182,27 +244,27 @@ MIREL_EXP_INLINE double exp_one(double x) {
   }
   // x = k ln2/128 + r: k rounded to the nearest integer by adding kShift,
   // whose last bits then hold k.
-  double kd = std::fma(x, kInvLn2N, kShift);
+  double kd = F::fma(x, kInvLn2N, kShift);
   const std::uint64_t ki = bits_of(kd);
   kd -= kShift;
-  double r = std::fma(kd, kNegLn2HiN, x);
-  r = std::fma(kd, kNegLn2LoN, r);
+  double r = F::fma(kd, kNegLn2HiN, x);
+  r = F::fma(kd, kNegLn2LoN, r);
   const std::size_t idx = 2 * static_cast<std::size_t>(ki & 127);
   const std::uint64_t top = ki << 45;
   const double tail = double_of(kExpTable[idx]);
   const std::uint64_t sbits = kExpTable[idx + 1] + top;
   // exp(x) = scale * (1 + tmp), with the operations in the order of the
   // vector versions.
-  const double a = std::fma(r, kC3, kC2);
+  const double a = F::fma(r, kC3, kC2);
   const double t = r + tail;
   const double r2 = r * r;
-  const double b = std::fma(r, kC5, kC4);
-  const double t2 = std::fma(a, r2, t);
+  const double b = F::fma(r, kC5, kC4);
+  const double t2 = F::fma(a, r2, t);
   const double r4 = r2 * r2;
-  const double tmp = std::fma(r4, b, t2);
-  if (outer) return exp_outer(tmp, sbits, ki);
+  const double tmp = F::fma(r4, b, t2);
+  if (outer) return exp_outer<F>(tmp, sbits, ki);
   const double scale = double_of(sbits);
-  return std::fma(scale, tmp, scale);
+  return F::fma(scale, tmp, scale);
 }
 
 #if MIREL_VEXP
@@ -259,10 +321,10 @@ __attribute__((target("avx2,fma"))) void exp_scaled_fma(const double* arg, doubl
     const __m256d scale = _mm256_castsi256_pd(sbits);
     _mm256_storeu_pd(out + q, _mm256_fmadd_pd(scale, tmp, scale));
     if (!_mm256_testz_si256(outside, outside)) {
-      for (int l = 0; l < 4; ++l) out[q + l] = exp_one(factor * arg[q + l]);
+      for (int l = 0; l < 4; ++l) out[q + l] = exp_one<HardFma>(factor * arg[q + l]);
     }
   }
-  for (; q < count; ++q) out[q] = exp_one(factor * arg[q]);
+  for (; q < count; ++q) out[q] = exp_one<HardFma>(factor * arg[q]);
 }
 
 // The same, eight lanes at a time; the operations of each lane are those of
@@ -339,7 +401,7 @@ MIREL_EXP512 inline __m512d exp8(double factor, const double* arg) {
                           _mm512_cmpgt_epi64_mask(_mm512_set1_epi64(0x4080000000000000LL), ax);
   if (inside != 0xff) {
     alignas(64) double slow[8];
-    for (int l = 0; l < 8; ++l) slow[l] = exp_one(factor * arg[l]);
+    for (int l = 0; l < 8; ++l) slow[l] = exp_one<HardFma>(factor * arg[l]);
     return _mm512_load_pd(slow);
   }
   const Reduced8 red = exp8_reduce(x);
@@ -364,7 +426,7 @@ MIREL_EXP512 void exp_all_512(const double* d2, bool normal, const double* facto
   }
   for (; q < count; ++q) {
     arg[q] = normal ? -d2[q] : -std::sqrt(d2[q]);
-    for (int k = 0; k < m; ++k) out[k * stride + q] = exp_one(factor[k] * arg[q]);
+    for (int k = 0; k < m; ++k) out[k * stride + q] = exp_one<HardFma>(factor[k] * arg[q]);
   }
 }
 
@@ -483,12 +545,12 @@ __attribute__((target("avx2"))) void sqrt_args_avx2(const double* d2, int count,
   for (; q < count; ++q) arg[q] = -std::sqrt(d2[q]);
 }
 
-// The scalar exponential built for CPUs with FMA, where std::fma is one
-// instruction rather than a call to the C library's fma (which gives the
-// same bits, more slowly, and in software on CPUs without FMA).
+// The scalar exponential built for CPUs with FMA, picked at run time where
+// the build does not assume FMA: one instruction per multiply-add rather
+// than the emulation (the bits are the same).
 __attribute__((target("fma"))) void exp_scaled_scalar_fma(const double* arg, double factor,
                                                          int count, double* out) {
-  for (int q = 0; q < count; ++q) out[q] = exp_one(factor * arg[q]);
+  for (int q = 0; q < count; ++q) out[q] = exp_one<HardFma>(factor * arg[q]);
 }
 
 bool cpu_has_fma() {
@@ -512,7 +574,7 @@ void exp_scaled(const double* arg, double factor, int count, double* out, int wi
   }
 #endif
   (void)width;
-  for (int q = 0; q < count; ++q) out[q] = exp_one(factor * arg[q]);
+  for (int q = 0; q < count; ++q) out[q] = exp_one<ScalarFma>(factor * arg[q]);
 }
 
 }  // namespace

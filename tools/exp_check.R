@@ -36,11 +36,11 @@ sets <- list(
   "edges of the ranges, both signs" = function() c(around(edges), -around(edges)),
   "special values" = function() special
 )
-paths <- c("scalar", "avx2", "avx512", "pairs")
+paths <- c("scalar", "soft", "avx2", "avx512", "pairs")
 cpu <- readLines("/proc/cpuinfo", warn = FALSE)
-if (!any(grepl("\\bfma\\b", cpu)) || !any(grepl("\\bavx2\\b", cpu))) paths <- "scalar"
+if (!any(grepl("\\bfma\\b", cpu)) || !any(grepl("\\bavx2\\b", cpu))) paths <- c("scalar", "soft")
 if (!any(grepl("\\bavx512dq\\b", cpu)) || !any(grepl("\\bavx512vl\\b", cpu))) {
-  paths <- intersect(paths, c("scalar", "avx2"))
+  paths <- intersect(paths, c("scalar", "soft", "avx2"))
 }
 total <- setNames(numeric(length(paths)), paths)
 count <- 0
@@ -60,3 +60,8 @@ for (name in names(sets)) {
 }
 cat(sprintf("\n%d arguments; differences from exp(): %s\n", count,
             paste(paste0(paths, " ", total), collapse = ", ")))
+# The emulated multiply-add of CPUs without FMA against std::fma.
+k <- 1e8 * scale
+f <- fma_check(k)
+cat(sprintf("emulated fma: %d differences from std::fma in %d random triples (plain a * b + c: %d)\n",
+            f[1], k, f[2]))

@@ -10,7 +10,10 @@
 #define MIREL_VEXP_SOURCE "../src/vexp.cpp"
 #include MIREL_VEXP_SOURCE
 
-// exp(x[q]) for every q by one path: "scalar" (the portable kernel level),
+// exp(x[q]) for every q by one path: "scalar" (the portable kernel level:
+// on a CPU with FMA, the scalar exponential built for it), "soft" (the
+// scalar exponential with the multiply-adds emulated, as on CPUs without
+// FMA),
 // "avx2" (four lanes), "avx512" (eight lanes, factor by factor) or "pairs"
 // (eight lanes, the weights of a pair side by side, m = 4 factors of which
 // the first is the one tested). The vector paths are only run when the CPU
@@ -30,6 +33,10 @@ Rcpp::NumericVector exp_path(Rcpp::NumericVector x, std::string path) {
     const int len = n - b < kBlock ? n - b : kBlock;
     if (path == "scalar") {
       mirel::exp_scaled(px + b, 1.0, len, po + b, 0);
+      continue;
+    }
+    if (path == "soft") {
+      for (int q = 0; q < len; ++q) po[b + q] = mirel::exp_one<mirel::SoftFma>(px[b + q]);
       continue;
     }
 #if MIREL_VEXP
@@ -93,4 +100,61 @@ Rcpp::NumericVector bit_diff(Rcpp::NumericVector a, Rcpp::NumericVector b) {
     }
   }
   return Rcpp::NumericVector::create(count, worst);
+}
+
+// Compares the emulated multiply-add with std::fma on n random triples
+// (a, b, c): a and b with random significands and exponents within 2^-40
+// .. 2^40, c at a random scale relative to a * b (from 2^-110 to 2^110
+// times it, either sign), or nearly cancelling it, or putting a * b + c
+// next to a tie. Returns the number of differences, and the number of
+// triples where the plain a * b + c differs from std::fma (how hard the
+// cases are). Only meaningful where std::fma is exact, as on this machine.
+// [[Rcpp::export]]
+Rcpp::NumericVector fma_check(double n) {
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&state]() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  auto uniform = [&]() { return static_cast<double>(next() >> 11) * 1.1102230246251565e-16; };  // 2^-53
+  auto signif = [&]() { return 1.0 + uniform(); };
+  double bad = 0;
+  double unfused = 0;
+  for (double i = 0; i < n; ++i) {
+    const double a = std::ldexp(signif(), static_cast<int>(next() % 81) - 40) *
+                     (next() & 1 ? -1.0 : 1.0);
+    double b = std::ldexp(signif(), static_cast<int>(next() % 81) - 40) *
+               (next() & 1 ? -1.0 : 1.0);
+    const double p = a * b;
+    double c;
+    switch (next() % 4) {
+      case 0:
+        c = std::ldexp(signif(), std::ilogb(p) + static_cast<int>(next() % 221) - 110) *
+            (next() & 1 ? -1.0 : 1.0);
+        break;
+      case 1:
+        c = -p * (1.0 + std::ldexp(uniform() - 0.5, -static_cast<int>(next() % 60)));
+        break;
+      case 2: {
+        // c with its last bit at half the weight of the last bit of p, so
+        // that p + c rounds at a tie unless the low part of a * b decides.
+        const int e = std::ilogb(p) - 52;
+        c = std::ldexp(static_cast<double>((next() >> 12) | 1), e - 1) *
+            (next() & 1 ? -1.0 : 1.0);
+        break;
+      }
+      default:
+        b = std::ldexp(1.0, static_cast<int>(next() % 11) - 5) + std::ldexp(uniform(), -40);
+        c = std::ldexp(signif(), std::ilogb(a * b) + static_cast<int>(next() % 11) - 5);
+        break;
+    }
+    const double hard = std::fma(a, b, c);
+    const double soft = mirel::SoftFma::fma(a, b, c);
+    if (std::memcmp(&hard, &soft, sizeof hard) != 0) ++bad;
+    const double plain = a * b + c;
+    if (std::memcmp(&hard, &plain, sizeof hard) != 0) ++unfused;
+  }
+  return Rcpp::NumericVector::create(bad, unfused);
 }
