@@ -138,9 +138,13 @@ MIREL_EXP_INLINE double double_of(std::uint64_t u) {
 // Fused multiply-add, a * b + c rounded once, two ways that give the same
 // bits: std::fma, one instruction where the code is built for a CPU that
 // has it, and an emulation in plain double arithmetic for the others (the C
-// library's fma is exact there too, but a hundred times slower).
+// library's fma is exact there too, but a hundred times slower). fma_exact
+// is for a product a * b known to be exact, which needs no emulation.
 struct HardFma {
   static MIREL_EXP_INLINE double fma(double a, double b, double c) { return std::fma(a, b, c); }
+  static MIREL_EXP_INLINE double fma_exact(double a, double b, double c) {
+    return std::fma(a, b, c);
+  }
 };
 
 struct SoftFma {
@@ -158,13 +162,13 @@ struct SoftFma {
     return s;
   }
   // The product exactly, as uh + ul (Dekker); then c + uh exactly, as
-  // th + tl; tl + ul rounded to odd (to the neighbour with an odd last
-  // bit when inexact); and th plus that, rounded to nearest. Rounding to
-  // odd first makes the last rounding the correct rounding of the whole
-  // sum (Boldo and Melquiond, 2008). Exact for the operands of exp_one:
-  // finite, below 2^996 in magnitude, and with products that are zero or
-  // above 2^-969 in magnitude, so that no partial product underflows.
-  static MIREL_EXP_INLINE double fma(double a, double b, double c) {
+  // th + tl; tl + ul rounded to odd (toward zero, then the last bit set
+  // when inexact); and th plus that, rounded to nearest. Rounding to odd
+  // first makes the last rounding the correct rounding of the whole sum
+  // (Boldo and Melquiond, 2008). Exact for the operands of exp_one: finite,
+  // below 2^996 in magnitude, with products that are zero or above 2^-969
+  // in magnitude, so that no partial product underflows.
+  static inline double exact(double a, double b, double c) {
     double ah, al, bh, bl;
     split(a, ah, al);
     split(b, bh, bl);
@@ -173,17 +177,30 @@ struct SoftFma {
     double tl;
     const double th = two_sum(c, uh, tl);
     double err;
-    double v = two_sum(tl, ul, err);
-    if (err != 0.0) {
-      std::uint64_t bits = bits_of(v);
-      if ((bits & 1) == 0) {
-        // v is not 0 here: an inexact sum is never rounded to 0.
-        bits = (err > 0.0) == (v > 0.0) ? bits + 1 : bits - 1;
-        v = double_of(bits);
-      }
-    }
-    return th + v;
+    const double v = two_sum(tl, ul, err);
+    const std::uint64_t vb = bits_of(v);
+    const std::uint64_t inexact = err != 0.0 ? 1 : 0;
+    // One step toward zero when v was rounded away from it (err and v of
+    // opposite signs; v is not 0 when inexact).
+    const std::uint64_t away = inexact & ((vb ^ bits_of(err)) >> 63);
+    return th + double_of((vb - away) | inexact);
   }
+  // Most multiply-adds of exp_one add a product to a much larger addend,
+  // |a * b| <= |c| / 8. Then c + a * b rounded, s, with its exact error t,
+  // is already the rounded a * b + c, unless c + a * b lies halfway between
+  // two doubles, where the bits a * b lost decide: t is then a power of
+  // two (half the spacing of the doubles at s), and so are a few other
+  // cases, all left to the exact emulation.
+  static MIREL_EXP_INLINE double fma(double a, double b, double c) {
+    const double p = a * b;
+    if (std::fabs(p) <= 0.125 * std::fabs(c)) {
+      const double s = c + p;
+      const double t = p - (s - c);
+      if (t == 0.0 || (bits_of(t) & 0x000fffffffffffffu) != 0) return s;
+    }
+    return exact(a, b, c);
+  }
+  static MIREL_EXP_INLINE double fma_exact(double a, double b, double c) { return c + a * b; }
 };
 
 // The multiply-add of the scalar path: the instruction where the build
@@ -247,7 +264,9 @@ MIREL_EXP_INLINE double exp_one(double x) {
   double kd = F::fma(x, kInvLn2N, kShift);
   const std::uint64_t ki = bits_of(kd);
   kd -= kShift;
-  double r = F::fma(kd, kNegLn2HiN, x);
+  // kd * kNegLn2HiN is exact for |k| < 2^17, so for |x| < 512 (kNegLn2HiN
+  // has 36 significant bits).
+  double r = outer ? F::fma(kd, kNegLn2HiN, x) : F::fma_exact(kd, kNegLn2HiN, x);
   r = F::fma(kd, kNegLn2LoN, r);
   const std::size_t idx = 2 * static_cast<std::size_t>(ki & 127);
   const std::uint64_t top = ki << 45;

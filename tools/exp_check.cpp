@@ -106,7 +106,7 @@ Rcpp::NumericVector bit_diff(Rcpp::NumericVector a, Rcpp::NumericVector b) {
 // (a, b, c): a and b with random significands and exponents within 2^-40
 // .. 2^40, c at a random scale relative to a * b (from 2^-110 to 2^110
 // times it, either sign), or nearly cancelling it, or putting a * b + c
-// next to a tie. Returns the number of differences, and the number of
+// next to a tie, with c small or large. Returns the number of differences, and the number of
 // triples where the plain a * b + c differs from std::fma (how hard the
 // cases are). Only meaningful where std::fma is exact, as on this machine.
 // [[Rcpp::export]]
@@ -129,7 +129,17 @@ Rcpp::NumericVector fma_check(double n) {
                (next() & 1 ? -1.0 : 1.0);
     const double p = a * b;
     double c;
-    switch (next() % 4) {
+    switch (next() % 5) {
+      case 4: {
+        // c much larger than a * b, with half its last bit at the lowest
+        // set bit of a * b: c + a * b, rounded, lands on a tie.
+        std::uint64_t pb;
+        std::memcpy(&pb, &p, 8);
+        const int tz = __builtin_ctzll(pb | (std::uint64_t{1} << 52));
+        const double m = static_cast<double>((next() >> 11) | (std::uint64_t{1} << 52));
+        c = std::ldexp(m, std::ilogb(p) - 51 + (tz < 3 ? 3 : tz)) * (next() & 1 ? -1.0 : 1.0);
+        break;
+      }
       case 0:
         c = std::ldexp(signif(), std::ilogb(p) + static_cast<int>(next() % 221) - 110) *
             (next() & 1 ? -1.0 : 1.0);
