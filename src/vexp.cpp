@@ -8,16 +8,19 @@
 // polynomial, 2^(k/128) = scale * (1 + tail) from a table. Every operation,
 // each fused multiply-add included, is written out here in a fixed order,
 // so the results depend neither on the C library nor on the instruction
-// set: std::fma is one instruction where the CPU has it and exact in
-// software elsewhere, and every other operation is a plain rounded one
-// (fp_contract.h forbids fusing them). Tiny arguments, results that are
-// subnormal, underflow to 0 or overflow, and NaN and infinite arguments are
-// handled by the scalar version; the vector versions take it for every
-// lane of a block that holds such an argument. The error is below 0.52 ulp
-// for normal results.
+// set: a fused multiply-add is one instruction where the CPU has one, and
+// emulated exactly in double arithmetic elsewhere (SoftFma), and every
+// other operation is a plain rounded one (fp_contract.h forbids fusing
+// them). Tiny arguments, results that are subnormal, underflow to 0 or
+// overflow, and NaN and infinite arguments are handled by the scalar
+// version; the vector versions hand it every lane of a block that holds
+// such an argument. The error stays within about half an ulp (0.505 ulp at
+// most over a sample of 300,000 arguments, where about one result in 1,500
+// was not the correctly rounded one).
 //
-// The vector versions are the only functions built with FMA enabled; they
-// compute nothing but the exponential.
+// The vector versions, and a copy of the scalar one for CPUs with FMA, are
+// the only functions built with FMA enabled; they compute nothing but the
+// exponential.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
