@@ -4,7 +4,10 @@
 // Include this before any arithmetic. On x86-64 without an FMA target
 // nothing can be fused; where fused multiply-add is part of the baseline
 // (aarch64, ppc64le, s390x) GCC would fuse by default, and clang fuses within
-// an expression, so both are told not to.
+// an expression, so both are told not to. With GCC this leaves the
+// functions that a build without FMA compiles for FMA CPUs by a target
+// attribute: only vexp.cpp has them, and it writes its multiply-adds out
+// and keeps its one product that must not be fused behind a volatile.
 #ifndef MIREL_FP_CONTRACT_H
 #define MIREL_FP_CONTRACT_H
 
