@@ -4,7 +4,11 @@
 // Include this before any arithmetic. On x86-64 without an FMA target
 // nothing can be fused; where fused multiply-add is part of the baseline
 // (aarch64, ppc64le, s390x) GCC would fuse by default, and clang fuses within
-// an expression, so both are told not to.
+// an expression, so both are told not to. With GCC this leaves out the
+// functions that a build without FMA compiles for FMA or AVX-512 CPUs by a
+// target attribute: those of vexp.cpp write their multiply-adds out and
+// keep the one product that must not be fused behind a volatile, and those
+// of scan_kernels.h make the sums that follow products in inline assembly.
 #ifndef MIREL_FP_CONTRACT_H
 #define MIREL_FP_CONTRACT_H
 

@@ -2,15 +2,25 @@
 // between them at run time.
 #include "scan.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
+// The AVX2 build and the choice at run time: x86-64 with GCC or clang.
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define MIREL_X86_DISPATCH 1
 #else
 #define MIREL_X86_DISPATCH 0
+#endif
+
+// The portable build uses SSE2 intrinsics wherever the compiler's baseline
+// has them (x86-64, and 32-bit x86 built for SSE2) and it is GCC or clang,
+// as for the instructions of add_in_order.
+#if MIREL_ASM_SSE2
+#include <emmintrin.h>
 #endif
 
 namespace mirel {
@@ -19,11 +29,7 @@ namespace portable {
 #define MIREL_TARGET
 #define MIREL_VL 2
 #define MIREL_AVX2 0
-#if defined(__SSE2__)
-#define MIREL_SSE2 1
-#else
-#define MIREL_SSE2 0
-#endif
+#define MIREL_SSE2 MIREL_ASM_SSE2
 #include "scan_kernels.h"
 #undef MIREL_TARGET
 #undef MIREL_VL
@@ -65,7 +71,9 @@ KernelLevel cpu_level() {
 
 KernelLevel limit = KernelLevel::avx512;
 
+#if MIREL_X86_DISPATCH
 bool use_avx2() { return kernel_level() != KernelLevel::portable; }
+#endif
 
 }  // namespace
 

@@ -20,10 +20,22 @@ namespace mirel {
 // a + b and a * b, made so that when both operands are NaN the result carries
 // a's NaN (R tells NA from NaN by the payload). x86 returns the first source
 // operand's NaN, but a compiler may swap the operands of a commutative
-// operation; these keep them in the written order.
-inline double add_in_order(double a, double b) {
+// operation; these keep them in the written order. Where the compiler may
+// use AVX, the VEX forms are written: mixing legacy SSE instructions with
+// AVX code costs a state transition on many CPUs.
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__) && \
     (defined(__GNUC__) || defined(__clang__))
+#define MIREL_ASM_SSE2 1
+#else
+#define MIREL_ASM_SSE2 0
+#endif
+
+inline double add_in_order(double a, double b) {
+#if MIREL_ASM_SSE2 && defined(__AVX__)
+  double r;
+  __asm__("vaddsd %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+  return r;
+#elif MIREL_ASM_SSE2
   __asm__("addsd %1, %0" : "+x"(a) : "x"(b));
   return a;
 #else
@@ -32,8 +44,11 @@ inline double add_in_order(double a, double b) {
 }
 
 inline double mul_in_order(double a, double b) {
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__) && \
-    (defined(__GNUC__) || defined(__clang__))
+#if MIREL_ASM_SSE2 && defined(__AVX__)
+  double r;
+  __asm__("vmulsd %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+  return r;
+#elif MIREL_ASM_SSE2
   __asm__("mulsd %1, %0" : "+x"(a) : "x"(b));
   return a;
 #else
@@ -172,11 +187,11 @@ bool decay_record(const CellOrderData& d, const PositionRanges& ranges, const De
 
 // The weights of `count` pairs for the m factors: arg[q] = -d2[q] when
 // `normal`, else -sqrt(d2[q]), and out[k * stride + q] =
-// exp(factor[k] * arg[q]), the product rounded, then the exponential.
-// `width` 4 or 8 uses the vector exponential of vexp.cpp with that many
-// lanes, which only vector_exp_width may allow: it returns the widest one
-// the level permits that gives the bits of std::exp on sample arguments, or
-// 0 (std::exp for every argument).
+// exp(factor[k] * arg[q]), the product rounded, then the exponential of
+// vexp.cpp, which gives the same bits on every platform and at every
+// width. `width` is the number of lanes of its vector versions: 4 (AVX2
+// and FMA), 8 (AVX-512) or 0 (scalar); vector_exp_width gives the one for a
+// kernel level, which must be one the CPU has.
 void exp_weights(const double* d2, bool normal, const double* factor, int m, int count,
                  double* arg, double* out, std::size_t stride, int width);
 int vector_exp_width(KernelLevel level);

@@ -4,7 +4,8 @@
 //   MIREL_VL      doubles per vector (2 or 4);
 //   MIREL_AVX2    1 when the AVX2 intrinsics may be used.
 // No header may be included from here: everything this file defines must be
-// compiled for its own instruction set only.
+// compiled for its own instruction set only. scan.cpp includes what it uses
+// (<cmath>, <cstring>, <limits>, and the intrinsics) before.
 //
 // The block kernels put up to kLanes focal records of one cell side by side,
 // one per vector lane, and walk the cell's candidates once for all of them:
@@ -19,7 +20,7 @@
 // instruction set enabled here has a fused multiply-add.
 
 typedef double vd __attribute__((vector_size(MIREL_VL * 8)));
-typedef __typeof__(vd{} > vd{}) vm;
+typedef decltype(vd{} > vd{}) vm;
 
 #define MIREL_INLINE inline __attribute__((always_inline)) MIREL_TARGET
 
@@ -40,27 +41,21 @@ MIREL_INLINE vd splat(double s) {
 #if MIREL_AVX2
   return (vd)_mm256_set1_pd(s);
 #else
-  vd v;
+  vd v = {};
   for (int l = 0; l < MIREL_VL; ++l) v[l] = s;
   return v;
 #endif
 }
 
-MIREL_INLINE vm all_lanes() {
-  vm m;
-  for (int l = 0; l < MIREL_VL; ++l) m[l] = -1;
-  return m;
-}
+MIREL_INLINE vm no_lanes() { return vm{}; }
 
-MIREL_INLINE vm no_lanes() {
-  vm m;
-  for (int l = 0; l < MIREL_VL; ++l) m[l] = 0;
-  return m;
-}
+MIREL_INLINE vm all_lanes() { return ~vm{}; }
 
 // a + b, keeping a's NaN when both are NaN (see add_in_order in scan.h).
+// The VEX form wherever the compiler may use AVX, the legacy SSE one only
+// where it may not.
 MIREL_INLINE vd vadd(vd a, vd b) {
-#if MIREL_AVX2
+#if MIREL_AVX2 || (MIREL_SSE2 && defined(__AVX__))
   vd r;
   __asm__("vaddpd %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
   return r;
@@ -84,7 +79,7 @@ MIREL_INLINE double sadd(double a, double b) {
 
 // a * b, keeping a's NaN when both are NaN.
 MIREL_INLINE vd vmul(vd a, vd b) {
-#if MIREL_AVX2
+#if MIREL_AVX2 || (MIREL_SSE2 && defined(__AVX__))
   vd r;
   __asm__("vmulpd %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
   return r;
@@ -98,11 +93,11 @@ MIREL_INLINE vd vmul(vd a, vd b) {
 
 MIREL_INLINE vd vload(const double* p) {
   vd v;
-  __builtin_memcpy(&v, p, sizeof v);
+  std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-MIREL_INLINE void vstore(double* p, vd v) { __builtin_memcpy(p, &v, sizeof v); }
+MIREL_INLINE void vstore(double* p, vd v) { std::memcpy(p, &v, sizeof v); }
 
 // a where m is set, b elsewhere.
 MIREL_INLINE vd blend(vm m, vd a, vd b) { return (vd)(((vm)a & m) | ((vm)b & ~m)); }
@@ -129,7 +124,7 @@ MIREL_INLINE vd vsqrt(vd v) {
 #elif MIREL_SSE2
   return (vd)_mm_sqrt_pd((__m128d)v);
 #else
-  for (int l = 0; l < MIREL_VL; ++l) v[l] = __builtin_sqrt(v[l]);
+  for (int l = 0; l < MIREL_VL; ++l) v[l] = std::sqrt(v[l]);
   return v;
 #endif
 }
@@ -147,23 +142,30 @@ struct FocalBlock {
 
 MIREL_INLINE void load_block(const CellOrderData& d, const int* focal, int lanes,
                              FocalBlock& f) {
-  const double nan = __builtin_nan("");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Lane by lane into arrays first, then whole vectors: writing single
+  // lanes of a vector not yet set would read it first.
+  double x[kLanes];
+  double y[kLanes];
+  double code[kLanes];
   f.lanes = lanes;
-  for (int k = 0; k < kVectors; ++k) {
-    for (int l = 0; l < MIREL_VL; ++l) {
-      const int q = k * MIREL_VL + l;
-      if (q < lanes) {
-        const int p = focal[q];
-        f.self[q] = p;
-        f.x[k][l] = d.xs[p];
-        f.y[k][l] = d.ys[p];
-        f.code[k][l] = d.codes != nullptr ? d.codes[p] : 0.0;
-      } else {
-        f.x[k][l] = nan;
-        f.y[k][l] = nan;
-        f.code[k][l] = nan;
-      }
+  for (int q = 0; q < kLanes; ++q) {
+    if (q < lanes) {
+      const int p = focal[q];
+      f.self[q] = p;
+      x[q] = d.xs[p];
+      y[q] = d.ys[p];
+      code[q] = d.codes != nullptr ? d.codes[p] : 0.0;
+    } else {
+      x[q] = nan;
+      y[q] = nan;
+      code[q] = nan;
     }
+  }
+  for (int k = 0; k < kVectors; ++k) {
+    f.x[k] = vload(x + k * MIREL_VL);
+    f.y[k] = vload(y + k * MIREL_VL);
+    f.code[k] = vload(code + k * MIREL_VL);
   }
 }
 

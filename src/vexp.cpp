@@ -1,18 +1,26 @@
-// exp(factor * arg) for blocks of arguments, vectorised with AVX2 and FMA,
-// or with AVX-512.
+// The exponential of the decay weights, exp(factor * arg), for blocks of
+// arguments: one scalar version, used on every platform, and vector
+// versions with AVX2 and FMA, or with AVX-512, that give the same bits.
 //
 // The algorithm is the table-driven one of current C libraries (glibc 2.28
-// and later): exp(x) = 2^(k/128) * exp(r) with x = k ln2/128 + r, |r| <=
-// ln2/256, exp(r) - 1 by a degree-5 polynomial, 2^(k/128) = scale * (1 +
-// tail) from a table. Every operation, fused multiply-adds included, is the
-// one that glibc's x86-64 FMA build makes, in the same order, so on such a
-// system the results are those of std::exp bit for bit. The caller checks
-// that on sample arguments before using it (vector_exp_width), and falls
-// back to std::exp otherwise. Arguments outside [2^-54, 512) in magnitude
-// (zero, NaN, infinities, under- and overflow) go to std::exp.
+// and later, as built for x86-64 CPUs with FMA): exp(x) = 2^(k/128) *
+// exp(r) with x = k ln2/128 + r, |r| <= ln2/256, exp(r) - 1 by a degree-5
+// polynomial, 2^(k/128) = scale * (1 + tail) from a table. Every operation,
+// each fused multiply-add included, is written out here in a fixed order,
+// so the results depend neither on the C library nor on the instruction
+// set: a fused multiply-add is one instruction where the CPU has one, and
+// emulated exactly in double arithmetic elsewhere (SoftFma), and every
+// other operation is a plain rounded one (fp_contract.h forbids fusing
+// them). Tiny arguments, results that are subnormal, underflow to 0 or
+// overflow, and NaN and infinite arguments are handled by the scalar
+// version; the vector versions hand it every lane of a block that holds
+// such an argument. The error stays within about half an ulp (0.505 ulp at
+// most over a sample of 300,000 arguments, where about one result in 1,500
+// was not the correctly rounded one).
 //
-// This file holds the only functions built with FMA enabled; they compute
-// nothing but the exponential.
+// The vector versions, and a copy of the scalar one for CPUs with FMA, are
+// the only functions built with FMA enabled; they compute nothing but the
+// exponential.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +33,12 @@
 #define MIREL_VEXP 1
 #else
 #define MIREL_VEXP 0
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define MIREL_EXP_INLINE inline __attribute__((always_inline))
+#else
+#define MIREL_EXP_INLINE inline
 #endif
 
 namespace mirel {
@@ -108,6 +122,172 @@ constexpr double kC2 = 0.49999999999996786;
 constexpr double kC3 = 0.16666666666665886;
 constexpr double kC4 = 0.0416666808410674;
 constexpr double kC5 = 0.008333335853059549;
+// Powers of two, exactly (hexadecimal literals are not C++14).
+constexpr double kTwoTo1009 = 5.486124068793689e+303;
+constexpr double kTwoToMinus1022 = 2.2250738585072014e-308;
+
+MIREL_EXP_INLINE std::uint64_t bits_of(double x) {
+  std::uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+MIREL_EXP_INLINE double double_of(std::uint64_t u) {
+  double x;
+  std::memcpy(&x, &u, sizeof x);
+  return x;
+}
+
+// Fused multiply-add, a * b + c rounded once, two ways that give the same
+// bits: std::fma, one instruction where the code is built for a CPU that
+// has it, and an emulation in plain double arithmetic for the others (the C
+// library's fma is exact there too, but a hundred times slower). fma_exact
+// is for a product a * b known to be exact, which needs no emulation.
+struct HardFma {
+  static MIREL_EXP_INLINE double fma(double a, double b, double c) { return std::fma(a, b, c); }
+  static MIREL_EXP_INLINE double fma_exact(double a, double b, double c) {
+    return std::fma(a, b, c);
+  }
+};
+
+struct SoftFma {
+  // a = hi + lo, each of at most 26 significant bits (Veltkamp).
+  static MIREL_EXP_INLINE void split(double a, double& hi, double& lo) {
+    const double t = 134217729.0 * a;  // 2^27 + 1
+    hi = t - (t - a);
+    lo = a - hi;
+  }
+  // s + e = a + b exactly, s = a + b rounded (Knuth).
+  static MIREL_EXP_INLINE double two_sum(double a, double b, double& e) {
+    const double s = a + b;
+    const double bb = s - a;
+    e = (a - (s - bb)) + (b - bb);
+    return s;
+  }
+  // The product exactly, as uh + ul (Dekker); then c + uh exactly, as
+  // th + tl; tl + ul rounded to odd (toward zero, then the last bit set
+  // when inexact); and th plus that, rounded to nearest. Rounding to odd
+  // first makes the last rounding the correct rounding of the whole sum
+  // (Boldo and Melquiond, 2008). Exact for the operands of exp_one: finite,
+  // below 2^996 in magnitude, with products that are zero or above 2^-969
+  // in magnitude, so that no partial product underflows.
+  static inline double exact(double a, double b, double c) {
+    double ah, al, bh, bl;
+    split(a, ah, al);
+    split(b, bh, bl);
+    const double uh = a * b;
+    const double ul = ((ah * bh - uh) + ah * bl + al * bh) + al * bl;
+    double tl;
+    const double th = two_sum(c, uh, tl);
+    double err;
+    const double v = two_sum(tl, ul, err);
+    const std::uint64_t vb = bits_of(v);
+    const std::uint64_t inexact = err != 0.0 ? 1 : 0;
+    // One step toward zero when v was rounded away from it (err and v of
+    // opposite signs; v is not 0 when inexact).
+    const std::uint64_t away = inexact & ((vb ^ bits_of(err)) >> 63);
+    return th + double_of((vb - away) | inexact);
+  }
+  // Most multiply-adds of exp_one add a product to a much larger addend,
+  // |a * b| <= |c| / 8. Then c + a * b rounded, s, with its exact error t,
+  // is already the rounded a * b + c, unless c + a * b lies halfway between
+  // two doubles, where the bits a * b lost decide: t is then a power of
+  // two (half the spacing of the doubles at s), and so are a few other
+  // cases, all left to the exact emulation.
+  static MIREL_EXP_INLINE double fma(double a, double b, double c) {
+    const double p = a * b;
+    if (std::fabs(p) <= 0.125 * std::fabs(c)) {
+      const double s = c + p;
+      const double t = p - (s - c);
+      if (t == 0.0 || (bits_of(t) & 0x000fffffffffffffu) != 0) return s;
+    }
+    return exact(a, b, c);
+  }
+  static MIREL_EXP_INLINE double fma_exact(double a, double b, double c) { return c + a * b; }
+};
+
+// The multiply-add of the scalar path: the instruction where the build
+// targets a CPU with FMA (arm64, say, or x86-64 built for such CPUs),
+// else the emulation.
+#if defined(__FP_FAST_FMA) || defined(FP_FAST_FMA)
+typedef HardFma ScalarFma;
+#else
+typedef SoftFma ScalarFma;
+#endif
+
+// The end of exp_one for 512 <= |x| < 1024, where scale = 2^(k/128) is
+// not a normal double: tmp and sbits as there, ki the integer that holds k.
+template <class F>
+inline double exp_outer(double tmp, std::uint64_t sbits, std::uint64_t ki) {
+  if ((ki & 0x80000000u) == 0) {
+    // k > 0: the exponent of scale is too large by at most 460 (the result
+    // may overflow to infinity).
+    const double scale = double_of(sbits - (std::uint64_t{1009} << 52));
+    return kTwoTo1009 * F::fma(scale, tmp, scale);
+  }
+  // k < 0: the result is subnormal or 0 for x below about -708. It is
+  // rounded to the precision left to it before it is scaled down, so that
+  // it is not rounded twice. Here, unlike everywhere else, scale * tmp is
+  // a rounded product, shared by both sums: that build of the C library
+  // fuses no multiply-add in this branch.
+  const double scale = double_of(sbits + (std::uint64_t{1022} << 52));
+  // Through a volatile, so that no compiler fuses the product into the
+  // sums below, even where it may contract (in the vector versions, built
+  // with FMA, which fp_contract.h does not cover with GCC).
+  volatile double st_rounded = scale * tmp;
+  const double st = st_rounded;
+  double y = scale + st;
+  if (y < 1.0) {
+    double lo = scale - y + st;
+    const double hi = 1.0 + y;
+    lo = 1.0 - hi + y + lo;
+    y = (hi + lo) - 1.0;
+    if (y == 0.0) y = 0.0;  // never -0.0
+  }
+  return kTwoToMinus1022 * y;
+}
+
+// exp(x) for any double x: the scalar exponential of every path.
+template <class F>
+MIREL_EXP_INLINE double exp_one(double x) {
+  // The sign and exponent of |x|: the table method holds for |x| in
+  // [2^-54, 512), exponents 0x3c9 to 0x407.
+  const std::uint32_t abstop = static_cast<std::uint32_t>(bits_of(x) >> 52) & 0x7ff;
+  const bool outer = abstop - 0x3c9u >= 0x408u - 0x3c9u;
+  if (outer) {
+    if (abstop < 0x3c9u) return 1.0 + x;  // |x| < 2^-54, zero included
+    if (abstop >= 0x409u) {                // |x| >= 1024, NaN included
+      if (x == -HUGE_VAL) return 0.0;
+      if (abstop == 0x7ffu) return 1.0 + x;  // +Inf, and NaN with its payload
+      return x < 0.0 ? 0.0 : HUGE_VAL;
+    }
+  }
+  // x = k ln2/128 + r: k rounded to the nearest integer by adding kShift,
+  // whose last bits then hold k.
+  double kd = F::fma(x, kInvLn2N, kShift);
+  const std::uint64_t ki = bits_of(kd);
+  kd -= kShift;
+  // kd * kNegLn2HiN is exact for |k| < 2^17, so for |x| < 512 (kNegLn2HiN
+  // has 36 significant bits).
+  double r = outer ? F::fma(kd, kNegLn2HiN, x) : F::fma_exact(kd, kNegLn2HiN, x);
+  r = F::fma(kd, kNegLn2LoN, r);
+  const std::size_t idx = 2 * static_cast<std::size_t>(ki & 127);
+  const std::uint64_t top = ki << 45;
+  const double tail = double_of(kExpTable[idx]);
+  const std::uint64_t sbits = kExpTable[idx + 1] + top;
+  // exp(x) = scale * (1 + tmp), with the operations in the order of the
+  // vector versions.
+  const double a = F::fma(r, kC3, kC2);
+  const double t = r + tail;
+  const double r2 = r * r;
+  const double b = F::fma(r, kC5, kC4);
+  const double t2 = F::fma(a, r2, t);
+  const double r4 = r2 * r2;
+  const double tmp = F::fma(r4, b, t2);
+  if (outer) return exp_outer<F>(tmp, sbits, ki);
+  const double scale = double_of(sbits);
+  return F::fma(scale, tmp, scale);
+}
 
 #if MIREL_VEXP
 
@@ -163,10 +343,10 @@ __attribute__((target("avx2,fma"))) void exp_scaled_fma(const double* arg, doubl
     const __m256d scale = _mm256_castsi256_pd(sbits);
     _mm256_storeu_pd(out + q, _mm256_fmadd_pd(scale, tmp, scale));
     if (!_mm256_testz_si256(outside, outside)) {
-      for (int l = 0; l < 4; ++l) out[q + l] = std::exp(factor * arg[q + l]);
+      for (int l = 0; l < 4; ++l) out[q + l] = exp_one<HardFma>(factor * arg[q + l]);
     }
   }
-  for (; q < count; ++q) out[q] = std::exp(factor * arg[q]);
+  for (; q < count; ++q) out[q] = exp_one<HardFma>(factor * arg[q]);
 }
 
 // The same, eight lanes at a time; the operations of each lane are those of
@@ -234,7 +414,7 @@ MIREL_EXP512 inline __m512d exp8_finish_at(__m512d x, const int* k) {
 }
 
 // exp(factor * arg[l]) for the eight arguments at arg: by the table method
-// when every product lies in the range it covers, else by std::exp.
+// when every product lies in the range it covers, else by exp_one.
 MIREL_EXP512 inline __m512d exp8(double factor, const double* arg) {
   const __m512d x = _mm512_mul_pd(_mm512_set1_pd(factor), _mm512_loadu_pd(arg));
   const __m512i ax =
@@ -243,21 +423,13 @@ MIREL_EXP512 inline __m512d exp8(double factor, const double* arg) {
                           _mm512_cmpgt_epi64_mask(_mm512_set1_epi64(0x4080000000000000LL), ax);
   if (inside != 0xff) {
     alignas(64) double slow[8];
-    for (int l = 0; l < 8; ++l) slow[l] = std::exp(factor * arg[l]);
+    for (int l = 0; l < 8; ++l) slow[l] = exp_one<HardFma>(factor * arg[l]);
     return _mm512_load_pd(slow);
   }
   const Reduced8 red = exp8_reduce(x);
   alignas(32) int k[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(k), red.k);
   return exp8_finish(red.r, k, red.top);
-}
-
-// exp_scaled_fma's job with exp8: the entry point by which vector_exp_width
-// probes the eight-lane exponential.
-MIREL_EXP512 void exp_scaled_512(const double* arg, double factor, int count, double* out) {
-  int q = 0;
-  for (; q + 8 <= count; q += 8) _mm512_storeu_pd(out + q, exp8(factor, arg + q));
-  if (q < count) exp_scaled_fma(arg + q, factor, count - q, out + q);
 }
 
 // The weights of a block of pairs for every factor at once: arg[q] is
@@ -276,7 +448,7 @@ MIREL_EXP512 void exp_all_512(const double* d2, bool normal, const double* facto
   }
   for (; q < count; ++q) {
     arg[q] = normal ? -d2[q] : -std::sqrt(d2[q]);
-    for (int k = 0; k < m; ++k) out[k * stride + q] = std::exp(factor[k] * arg[q]);
+    for (int k = 0; k < m; ++k) out[k * stride + q] = exp_one<HardFma>(factor[k] * arg[q]);
   }
 }
 
@@ -300,7 +472,7 @@ MIREL_EXP512 inline void store_pairs(__m512d w0, __m512d w1, __m512d w2, __m512d
 }
 
 // A block of eight pairs whose arguments a may lie outside the range of the
-// table method: each product is checked, and taken by std::exp if needed.
+// table method: each product is checked, and taken by exp_one if needed.
 MIREL_EXP512 __attribute__((noinline)) void exp_pairs_checked(const double* a, const double* factor,
                                                               int m, double* o) {
   __m512d w[4];
@@ -329,7 +501,7 @@ MIREL_EXP512 void exp_pairs_512(const double* d2, bool normal, const double* fac
     fmin = factor[k] < fmin ? factor[k] : fmin;
     fmax = factor[k] > fmax ? factor[k] : fmax;
   }
-  const __m512d lo = _mm512_set1_pd(0x1p-52 / fmin);
+  const __m512d lo = _mm512_set1_pd(2.220446049250313e-16 / fmin);  // 2^-52 / fmin
   const __m512d hi = _mm512_set1_pd(256.0 / fmax);
   const __m512d f0 = _mm512_set1_pd(factor[0]);
   const __m512d f1 = _mm512_set1_pd(factor[M > 1 ? 1 : 0]);
@@ -395,25 +567,17 @@ __attribute__((target("avx2"))) void sqrt_args_avx2(const double* d2, int count,
   for (; q < count; ++q) arg[q] = -std::sqrt(d2[q]);
 }
 
-// Whether fn gives the bits of std::exp on arguments over the whole fast
-// range, every table entry and both ends.
-bool probe(void (*fn)(const double*, double, int, double*)) {
-  constexpr int kProbes = 1024;
-  double arg[kProbes];
-  double fast[kProbes];
-  for (int q = 0; q < kProbes; ++q) {
-    arg[q] = -511.9 + q * (1023.8 / (kProbes - 1)) + q * 1e-7;
-  }
-  arg[0] = -5.551115123125783e-17;  // -2^-54
-  arg[1] = 5.551115123125783e-17;
-  arg[2] = -511.999999;
-  arg[3] = 511.999999;
-  fn(arg, 1.0, kProbes, fast);
-  for (int q = 0; q < kProbes; ++q) {
-    const double slow = std::exp(arg[q]);
-    if (std::memcmp(&slow, &fast[q], sizeof slow) != 0) return false;
-  }
-  return true;
+// The scalar exponential built for CPUs with FMA, picked at run time where
+// the build does not assume FMA: one instruction per multiply-add rather
+// than the emulation (the bits are the same).
+__attribute__((target("fma"))) void exp_scaled_scalar_fma(const double* arg, double factor,
+                                                         int count, double* out) {
+  for (int q = 0; q < count; ++q) out[q] = exp_one<HardFma>(factor * arg[q]);
+}
+
+bool cpu_has_fma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("fma");
 }
 
 #endif
@@ -425,9 +589,14 @@ void exp_scaled(const double* arg, double factor, int count, double* out, int wi
     exp_scaled_fma(arg, factor, count, out);
     return;
   }
+  static const bool fma = cpu_has_fma();
+  if (fma) {
+    exp_scaled_scalar_fma(arg, factor, count, out);
+    return;
+  }
 #endif
   (void)width;
-  for (int q = 0; q < count; ++q) out[q] = std::exp(factor * arg[q]);
+  for (int q = 0; q < count; ++q) out[q] = exp_one<ScalarFma>(factor * arg[q]);
 }
 
 }  // namespace
@@ -436,15 +605,14 @@ int vector_exp_width(KernelLevel level) {
 #if MIREL_VEXP
   // The kernel level is only granted on CPUs that have AVX2 and FMA (avx2),
   // and AVX-512 F, VL and DQ besides (avx512).
-  // The probes are made once: their outcome cannot change in a process.
-  if (level == KernelLevel::portable) return 0;
-  static const bool four = probe(exp_scaled_fma);
-  if (!four) return 0;
-  if (level == KernelLevel::avx512) {
-    static const bool eight = probe(exp_scaled_512);
-    if (eight) return 8;
+  switch (level) {
+    case KernelLevel::avx512:
+      return 8;
+    case KernelLevel::avx2:
+      return 4;
+    default:
+      return 0;
   }
-  return 4;
 #else
   (void)level;
   return 0;

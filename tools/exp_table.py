@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Prints the table of src/vexp.cpp: for k = 0..127, the bits of tail_k and
-of scale_k minus k << 45, where scale_k is 2^(k/128) rounded to double and
-tail_k is (2^(k/128) - scale_k) / scale_k rounded to double, both computed
-with 60 significant digits."""
+"""Prints the table of src/vexp.cpp, which its scalar and vector
+exponentials share: for k = 0..127, the bits of tail_k and of scale_k minus
+k << 45, where scale_k is 2^(k/128) rounded to double and tail_k is
+(2^(k/128) - scale_k) / scale_k rounded to double, both computed with 60
+significant digits. The output must equal the table in the source."""
 from decimal import Decimal, getcontext
 import struct
 
