@@ -31,10 +31,12 @@ Rcpp::List calculate_neighborhood_multi_radius(Rcpp::CharacterVector species,
   const GridContext ctx = make_grid_context(x, y, table.back().radius, edge_correction, bounds);
   const ZeroDistancePolicy policy = parse_zero_distance(zero_distance);
   const int m = static_cast<int>(table.size());
-  Rcpp::NumericMatrix con_ba = new_result_matrix(n, m);
-  Rcpp::NumericMatrix total_ba = new_result_matrix(n, m);
-  Rcpp::NumericMatrix con_count = new_result_matrix(n, m);
-  Rcpp::NumericMatrix total_count = new_result_matrix(n, m);
+  // Every element is written: a value or, for a record closed by the edge
+  // correction, NA.
+  Rcpp::NumericMatrix con_ba = new_result_matrix(n, m, false);
+  Rcpp::NumericMatrix total_ba = new_result_matrix(n, m, false);
+  Rcpp::NumericMatrix con_count = new_result_matrix(n, m, false);
+  Rcpp::NumericMatrix total_count = new_result_matrix(n, m, false);
   const std::vector<int> codes = species_codes_by_identity(species);
   multi_radius_sums(ctx, table, inverse_distance, policy, codes.data(), ba.begin(),
                     {con_ba.begin(), total_ba.begin(), con_count.begin(), total_count.begin()});
