@@ -1,8 +1,11 @@
 // Basal area of every record's neighbours weighted by an exponential or
 // exponential-normal distance decay, for several decay parameters at once.
 //
-// Every sum starts at 0.0 and receives one double addition per contribution,
-// in increasing index of the pair's other record, so the same input always
+// Each unordered pair of neighbours is weighted once, from its lower index,
+// and added to the rows of both records. Every sum starts at 0.0 and
+// receives one double addition per contribution: first those of the
+// neighbours of lower index, in increasing index, then those of higher
+// index in the order the candidate scan meets them, so the same input always
 // gives bit-identical results.
 #include <Rcpp.h>
 
