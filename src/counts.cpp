@@ -6,11 +6,15 @@
 // record at the same position is, subject to the zero-distance policy.
 #include <Rcpp.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 #include "grid.h"
-#include "species.h"
+#include "statistics.h"
 
 namespace mirel {
-namespace {
 
 // Counts, for each record, its candidates that pass the radius test and, of
 // those, the ones at squared distance 0; the policy is applied per record.
@@ -26,10 +30,11 @@ void count_neighbours(const GridContext& ctx, double radius, ZeroDistancePolicy 
   const CellOrderData data{g.xs.data(), g.ys.data(),
                            codes != nullptr ? sorted_codes.data() : nullptr, nullptr};
   const bool zeros = policy != ZeroDistancePolicy::include;
-  const std::size_t most = static_cast<std::size_t>(largest_cell(g));
+  const std::size_t most = std::min(static_cast<std::size_t>(largest_cell(g)), kMostFocal);
   std::vector<std::int64_t> within(most), zero(most);
+  InterruptPoll poll;
   for_each_cell(
-      g, ctx.edge_correction == EdgeCorrection::safe, radius,
+      g, ctx.edge_correction == EdgeCorrection::safe, radius, 1, poll,
       [&](const CellRuns& runs, const int* focal, int nf) {
         CountOut counts{within.data(), zero.data(), false};
         count_cell(data, runs, focal, nf, rr, codes != nullptr, zeros, counts);
@@ -45,44 +50,4 @@ void count_neighbours(const GridContext& ctx, double radius, ZeroDistancePolicy 
       [&](int p) { out[g.cell_records[p]] = NA_REAL; });
 }
 
-}  // namespace
 }  // namespace mirel
-
-//' Number of neighbours of every record within a radius
-//'
-//' @noRd
-// [[Rcpp::export]]
-Rcpp::NumericVector count_total_cpp(Rcpp::NumericVector x, Rcpp::NumericVector y, double radius,
-                                    std::string edge_correction,
-                                    Rcpp::Nullable<Rcpp::NumericVector> bounds,
-                                    std::string zero_distance) {
-  using namespace mirel;
-  const int n = record_count(x.size(), "x");
-  check_same_length(y.size(), n, "y", "x");
-  Rcpp::NumericVector result = new_result_vector(n);
-  const GridContext ctx = make_grid_context(x, y, radius, edge_correction, bounds);
-  const ZeroDistancePolicy policy = parse_zero_distance(zero_distance);
-  count_neighbours(ctx, radius, policy, nullptr, result.begin());
-  return result;
-}
-
-//' Number of conspecific neighbours of every record within a radius
-//'
-//' @noRd
-// [[Rcpp::export]]
-Rcpp::NumericVector count_con_cpp(Rcpp::CharacterVector species, Rcpp::NumericVector x,
-                                  Rcpp::NumericVector y, double radius,
-                                  std::string edge_correction,
-                                  Rcpp::Nullable<Rcpp::NumericVector> bounds,
-                                  std::string zero_distance) {
-  using namespace mirel;
-  const int n = record_count(species.size(), "species");
-  check_same_length(x.size(), n, "x", "species");
-  check_same_length(y.size(), n, "y", "species");
-  Rcpp::NumericVector result = new_result_vector(n);
-  const GridContext ctx = make_grid_context(x, y, radius, edge_correction, bounds);
-  const ZeroDistancePolicy policy = parse_zero_distance(zero_distance);
-  const std::vector<int> codes = species_codes_by_identity(species);
-  count_neighbours(ctx, radius, policy, codes.data(), result.begin());
-  return result;
-}

@@ -22,6 +22,15 @@ void check_same_length(R_xlen_t length, int n, const char* arg, const char* refe
   }
 }
 
+int basal_area_records(const Rcpp::CharacterVector& species, const Rcpp::NumericVector& x,
+                       const Rcpp::NumericVector& y, const Rcpp::NumericVector& ba) {
+  const int n = record_count(x.size(), "x");
+  check_same_length(y.size(), n, "y", "x");
+  check_same_length(species.size(), n, "species", "x");
+  check_same_length(ba.size(), n, "ba", "x");
+  return n;
+}
+
 void check_matrix_size(int n, R_xlen_t m, const char* arg) {
   if (m > static_cast<R_xlen_t>(INT_MAX) ||
       static_cast<double>(n) * static_cast<double>(m) > static_cast<double>(R_XLEN_T_MAX)) {
@@ -139,6 +148,33 @@ void stop_identical_coordinates() {
   Rcpp::stop(
       "Distinct records have identical coordinates; set `zero_distance` to 'include' or "
       "'exclude'");
+}
+
+ZeroRule zero_rule(ZeroDistancePolicy policy) {
+  switch (policy) {
+    case ZeroDistancePolicy::exclude:
+      return ZeroRule::drop;
+    case ZeroDistancePolicy::error:
+      return ZeroRule::flag;
+    default:
+      return ZeroRule::keep;
+  }
+}
+
+void stop_zero_distance(ZeroDistancePolicy policy) {
+  if (policy == ZeroDistancePolicy::error) stop_identical_coordinates();
+  Rcpp::stop(
+      "`zero_distance = 'include'` is undefined for inverse-distance weighting; use 'exclude'");
+}
+
+void stop_cannot_allocate(double bytes) {
+  // As R words it, in units of 1024.
+  const double kb = bytes / 1024.0;
+  if (kb > 1024.0 * 1024.0) {
+    Rcpp::stop("cannot allocate memory block of size %0.1f Gb", kb / 1024.0 / 1024.0);
+  }
+  if (kb > 1024.0) Rcpp::stop("cannot allocate memory block of size %0.1f Mb", kb / 1024.0);
+  Rcpp::stop("cannot allocate memory block of size %0.f Kb", kb);
 }
 
 namespace {

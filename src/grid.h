@@ -81,6 +81,10 @@ struct GridContext {
 // that nothing is ever read past its end.
 int record_count(R_xlen_t length, const char* arg);
 void check_same_length(R_xlen_t length, int n, const char* arg, const char* reference);
+// The record count of the basal-area statistics: every per-record vector
+// describes the n records of `x`.
+int basal_area_records(const Rcpp::CharacterVector& species, const Rcpp::NumericVector& x,
+                       const Rcpp::NumericVector& y, const Rcpp::NumericVector& ba);
 // Refuses an n x m result that R cannot represent as a matrix.
 void check_matrix_size(int n, R_xlen_t m, const char* arg);
 
@@ -166,15 +170,48 @@ inline CellRuns record_runs(const SpatialGrid& grid, int i) {
   return cell_runs(grid, cell % grid.nx, cell / grid.nx);
 }
 
+// Work between two checks for a user interrupt, in candidate tests: one
+// focal record meeting one candidate, times the decay parameters or radius
+// groups that each test serves. A few milliseconds of work at most.
+constexpr std::size_t kPollWork = std::size_t{1} << 24;
+
+// Counts the work done and checks for a user interrupt each time kPollWork
+// more has been done, so that Ctrl-C stops a call within a fraction of a
+// second however the work falls into cells or records (a cell can hold a
+// whole plot). The interrupt unwinds the call; no partial result is
+// returned.
+class InterruptPoll {
+ public:
+  void add(std::size_t work) {
+    done_ += work;
+    if (done_ >= kPollWork) {
+      done_ = 0;
+      Rcpp::checkUserInterrupt();
+    }
+  }
+
+ private:
+  std::size_t done_ = 0;
+};
+
+// The most focal records for_each_cell hands to one visit, and the fewest
+// it hands when a cell has more (a multiple of every kernel's block of focal
+// records, so that a chunk fills whole blocks).
+constexpr std::size_t kMostFocal = 4096;
+constexpr std::size_t kFewestFocal = 16;
+
 // Walks the cells in storage order and calls visit(runs, focal, nf) with the
 // positions (ascending) of the cell's records that are scanned, and
 // skipped(p) for each record that fails the safe-edge test with `radius`
-// when `safe` is set. Polls for a user interrupt every 1024 records or so.
+// when `safe` is set. A cell's focal records are handed over in chunks of at
+// most kMostFocal, fewer when they have many candidates, so that one visit
+// makes about kPollWork candidate tests at most; `cost` is the work of one
+// test (1 for a plain test); the work is added to `poll`. The kernels give
+// each focal record results of its own, so the chunks do not change them.
 template <typename Visit, typename Skipped>
-void for_each_cell(const SpatialGrid& grid, bool safe, double radius, Visit&& visit,
-                   Skipped&& skipped) {
+void for_each_cell(const SpatialGrid& grid, bool safe, double radius, std::size_t cost,
+                   InterruptPoll& poll, Visit&& visit, Skipped&& skipped) {
   std::vector<int> focal;
-  int since_poll = 0;
   for (int col = 0; col < grid.nx; ++col) {
     for (int row = 0; row < grid.ny; ++row) {
       const std::size_t slot =
@@ -190,13 +227,20 @@ void for_each_cell(const SpatialGrid& grid, bool safe, double radius, Visit&& vi
           focal.push_back(p);
         }
       }
-      if (!focal.empty()) {
-        visit(cell_runs(grid, col, row), focal.data(), static_cast<int>(focal.size()));
-      }
-      since_poll += end - begin;
-      if (since_poll >= 1024) {
-        since_poll = 0;
-        Rcpp::checkUserInterrupt();
+      poll.add(static_cast<std::size_t>(end - begin));
+      if (focal.empty()) continue;
+      const CellRuns runs = cell_runs(grid, col, row);
+      std::size_t candidates = 0;
+      for (int r = 0; r < runs.count; ++r) candidates += runs.end[r] - runs.begin[r];
+      const std::size_t per_focal = candidates * cost;
+      std::size_t chunk = per_focal > 0 ? kPollWork / per_focal : kMostFocal;
+      chunk = chunk < kFewestFocal ? kFewestFocal : chunk > kMostFocal ? kMostFocal : chunk;
+      chunk -= chunk % kFewestFocal;
+      const int nf = static_cast<int>(focal.size());
+      for (int b = 0; b < nf; b += static_cast<int>(chunk)) {
+        const int len = nf - b < static_cast<int>(chunk) ? nf - b : static_cast<int>(chunk);
+        visit(runs, focal.data() + b, len);
+        poll.add(static_cast<std::size_t>(len) * per_focal);
       }
     }
   }
@@ -224,11 +268,18 @@ inline void for_each_candidate(const SpatialGrid& grid, int i, Visit&& visit) {
 // Raised when the zero-distance policy is `error` and a coincident pair is met.
 [[noreturn]] void stop_identical_coordinates();
 
-// Checks for a user interrupt once every 1024 records (or visits of a
-// record); Ctrl-C unwinds the call and no partial result is returned.
-inline void poll_interrupt(std::size_t i) {
-  if ((i & 1023) == 1023) Rcpp::checkUserInterrupt();
-}
+// The kernels' reading of the zero-distance policy.
+ZeroRule zero_rule(ZeroDistancePolicy policy);
+
+// Raised when a kernel met a coincident pair it could not take: under
+// `error`, or under `include` with inverse-distance weights.
+[[noreturn]] void stop_zero_distance(ZeroDistancePolicy policy);
+
+// Raises R's error for an allocation of `bytes` that failed, in R's words
+// ("cannot allocate memory block of size ..."), so that running out of
+// memory reads the same as it does in R rather than as a bare
+// "std::bad_alloc".
+[[noreturn]] void stop_cannot_allocate(double bytes);
 
 }  // namespace mirel
 

@@ -6,13 +6,16 @@
 #
 # Arguments name extra Debian tools that a script needs (for instance
 # `sh tools/install-deps.sh valgrind`); they are installed with apt-get when
-# missing from PATH.
+# missing from PATH. A tool whose Debian package has another name is given
+# as command=package (`x86_64-w64-mingw32-g++=g++-mingw-w64-x86-64`).
 set -e
 pkgs="Rcpp testthat knitr rmarkdown spatstat.data spatstat.geom sf dplyr"
 
 tools_missing=""
-for tool in "$@"; do
-  command -v "$tool" >/dev/null 2>&1 || tools_missing="$tools_missing $tool"
+for arg in "$@"; do
+  tool=${arg%%=*}
+  package=${arg#*=}
+  command -v "$tool" >/dev/null 2>&1 || tools_missing="$tools_missing $package"
 done
 if [ -n "$tools_missing" ]; then
   if [ "$(id -u)" = "0" ] && command -v apt-get >/dev/null 2>&1; then

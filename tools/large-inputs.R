@@ -5,12 +5,84 @@
 #
 # Usage (mirel installed in a library on R_LIBS):
 #   Rscript --vanilla tools/large-inputs.R [n, default 1e6] [radius, default 50]
+#   Rscript --vanilla tools/large-inputs.R extremes
+#
+# `extremes` times only the interrupts, on inputs that put a lot of work
+# between two records: a million trees inside 10 m x 10 m with a radius of
+# 5 m (a grid cell holds a quarter of them), and 100,000 radii or decay
+# parameters on a thousand trees. Every call should stop well within a
+# second of the signal.
 
 args <- commandArgs(TRUE)
-n <- if (length(args) >= 1) as.numeric(args[1]) else 1e6
-radius <- if (length(args) >= 2) as.numeric(args[2]) else 50
 library(mirel)
 ns <- asNamespace("mirel")
+
+interrupt_after <- function(seconds) {
+  system(sprintf("(sleep %g; kill -INT %d)", seconds, Sys.getpid()), wait = FALSE)
+}
+
+# Seconds from the signal, sent `after` seconds into the call, to the end of
+# the call; or what happened instead.
+interrupt_delay <- function(call, after = 2) {
+  finished <- NULL
+  started <- Sys.time()
+  interrupt_after(after)
+  outcome <- tryCatch({
+    call()
+    finished <- Sys.time()
+    Sys.sleep(after + 10)
+    "no signal"
+  }, interrupt = function(i) if (is.null(finished)) "interrupted" else "finished first")
+  if (outcome == "interrupted") {
+    delay <- as.numeric(Sys.time() - started, units = "secs") - after
+    outcome <- sprintf("interrupted %.2f s after the signal", delay)
+  }
+  outcome
+}
+
+if (identical(args[1], "extremes")) {
+  set.seed(1)
+  n <- 1e6
+  crowd <- list(x = runif(n, 0, 10), y = runif(n, 0, 10),
+                species = sample(letters[1:5], n, TRUE), ba = runif(n))
+  few <- list(x = runif(1000, 0, 10), y = runif(1000, 0, 10),
+              species = sample(letters[1:5], 1000, TRUE), ba = runif(1000))
+  many <- seq(0.5, 5, length.out = 1e5)
+  extremes <- list(
+    count_total_cpp = function() ns$count_total_cpp(crowd$x, crowd$y, 5, "none", NULL, "include"),
+    count_con_cpp = function() {
+      ns$count_con_cpp(crowd$species, crowd$x, crowd$y, 5, "none", NULL, "include")
+    },
+    calculate_basal_area_simple = function() {
+      ns$calculate_basal_area_simple(crowd$species, crowd$x, crowd$y, crowd$ba, 5, FALSE, "none",
+                                     NULL, "include")
+    },
+    calculate_basal_area_decay = function() {
+      ns$calculate_basal_area_decay(c(1, 2, 3), crowd$species, crowd$x, crowd$y, crowd$ba, 5,
+                                    "exponential", "none", NULL, "include")
+    },
+    calculate_neighborhood_multi_radius = function() {
+      ns$calculate_neighborhood_multi_radius(crowd$species, crowd$x, crowd$y, crowd$ba,
+                                             c(1, 2, 5), FALSE, "none", NULL, "include")
+    },
+    `decay, 1e5 parameters` = function() {
+      ns$calculate_basal_area_decay(many, few$species, few$x, few$y, few$ba, 5, "exponential",
+                                    "none", NULL, "include")
+    },
+    `multi-radius, 1e5 radii` = function() {
+      ns$calculate_neighborhood_multi_radius(few$species, few$x, few$y, few$ba, many, FALSE,
+                                             "none", NULL, "include")
+    }
+  )
+  for (name in names(extremes)) {
+    invisible(gc())
+    cat(sprintf("%-36s %s\n", name, interrupt_delay(extremes[[name]])))
+  }
+  quit(save = "no")
+}
+
+n <- if (length(args) >= 1) as.numeric(args[1]) else 1e6
+radius <- if (length(args) >= 2) as.numeric(args[2]) else 50
 
 status_mb <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
@@ -52,10 +124,6 @@ calls <- list(
   }
 )
 
-interrupt_after <- function(seconds) {
-  system(sprintf("(sleep %g; kill -INT %d)", seconds, Sys.getpid()), wait = FALSE)
-}
-
 for (name in names(calls)) {
   invisible(gc())
   base <- status_mb("VmRSS")
@@ -66,18 +134,6 @@ for (name in names(calls)) {
   invisible(gc())
   # Interrupt a second call two seconds in; the time past that is the delay.
   # A call that ends first waits for the signal, so that it lands here.
-  finished <- NULL
-  started <- Sys.time()
-  interrupt_after(2)
-  outcome <- tryCatch({
-    calls[[name]]()
-    finished <- Sys.time()
-    Sys.sleep(10)
-    "no signal"
-  }, interrupt = function(i) if (is.null(finished)) "interrupted" else "finished first")
-  if (outcome == "interrupted") {
-    after <- as.numeric(Sys.time() - started, units = "secs") - 2
-    outcome <- sprintf("interrupted %.2f s after the signal", after)
-  }
+  outcome <- interrupt_delay(calls[[name]])
   cat(sprintf("%-36s %7.1f s  peak +%6.0f MB  %s\n", name, t, peak, outcome))
 }

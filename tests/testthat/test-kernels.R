@@ -24,8 +24,13 @@ test_that("every instruction set gives the same bytes", {
       mirel:::calculate_basal_area_simple(p$species, p$x, p$y, p$ba, 3, TRUE, "safe", bounds, zero)
     },
     function(zero) {
-      mirel:::calculate_neighborhood_multi_radius(c(1, 2.5, 4), p$species, p$x, p$y, p$ba, FALSE,
+      mirel:::calculate_neighborhood_multi_radius(p$species, p$x, p$y, p$ba, c(1, 2.5, 4), FALSE,
                                                   "none", NULL, zero)
+    },
+    function(zero) {
+      if (zero == "include") zero <- "exclude"
+      mirel:::calculate_neighborhood_multi_radius(p$species, p$x, p$y, p$ba, c(4, 0.5, 3, 1, 2),
+                                                  TRUE, "safe", bounds, zero)
     },
     function(zero) {
       mirel:::calculate_basal_area_decay(c(0.5, 2, 6), p$species, p$x, p$y, p$ba, 3,
@@ -45,6 +50,9 @@ test_that("every instruction set gives the same bytes", {
     for (zero in c("include", "exclude", "error")) {
       options(mirel.kernels = NULL)
       best <- outcome(calls[[k]], zero)
+      # Only the coincident pair under `error` fails; every other call
+      # returns its result, so the results themselves are compared.
+      expect_identical(is.raw(best), zero != "error", info = paste(k, zero))
       for (level in c("portable", "avx2")) {
         options(mirel.kernels = level)
         expect_identical(outcome(calls[[k]], zero), best, info = paste(k, zero, level))

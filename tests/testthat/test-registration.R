@@ -18,7 +18,7 @@ test_that("a wrong number of arguments is refused by R before any routine code r
   expect_error(.Call("_mirel_count_total_cpp", 1, 1, 1, PACKAGE = "mirel"), "6")
 })
 
-test_that("arguments are converted as documented, the last one first", {
+test_that("each badly typed argument gives its own conversion message", {
   cases <- list(
     list(args = list(0, 0, c(1, 2), "none", NULL, "include"),
          msg = "Expecting a single value: [extent=2]."),
@@ -26,7 +26,7 @@ test_that("arguments are converted as documented, the last one first", {
          msg = "Not compatible with requested type: [type=character; target=double]."),
     list(args = list(0, 0, 1, c("none", "safe"), NULL, "include"),
          msg = "Expecting a single string value: [type=character; extent=2]."),
-    list(args = list(list(1), 0, 1, "none", NULL, 3),
+    list(args = list(0, 0, 1, "none", NULL, 3),
          msg = "Expecting a single string value: [type=double; extent=1]."),
     list(args = list(list(1), 0, 1, "none", NULL, "include"),
          msg = "Not compatible with requested type: [type=list; target=double]."),
@@ -36,6 +36,18 @@ test_that("arguments are converted as documented, the last one first", {
   for (case in cases) {
     expect_error(do.call(count_total_cpp, case$args), case$msg, fixed = TRUE)
   }
+})
+
+test_that("with several bad arguments, the message is one of theirs", {
+  # The glue converts the arguments while passing them to the function, in
+  # the order the compiler evaluates a call's arguments, which C++ leaves
+  # unspecified: GCC on x86-64 goes right to left, clang left to right.
+  # Either message may come.
+  err <- tryCatch(count_total_cpp(list(1), 0, 1, "none", NULL, 3), error = conditionMessage)
+  expect_true(err %in% c(
+    "Not compatible with requested type: [type=list; target=double].",
+    "Expecting a single string value: [type=double; extent=1]."
+  ), info = err)
 })
 
 test_that("integer coordinates and a factor species are accepted", {

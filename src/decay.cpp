@@ -1,0 +1,424 @@
+// Basal area of every record's neighbours weighted by an exponential or
+// exponential-normal distance decay, for several decay parameters at once.
+//
+// Each unordered pair of neighbours is weighted once, from its lower index,
+// and added to the rows of both records. Every sum starts at 0.0 and
+// receives one double addition per contribution: first those of the
+// neighbours of lower index, in increasing index, then those of higher
+// index in the order the candidate scan meets them, so the same input always
+// gives bit-identical results.
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "grid.h"
+#include "scratch.h"
+#include "statistics.h"
+
+namespace mirel {
+namespace {
+
+bool no_nan(const double* v, std::size_t n) {
+  bool nan = false;
+  for (std::size_t i = 0; i < n; ++i) nan |= v[i] != v[i];
+  return !nan;
+}
+
+bool all_finite(const double* v, std::size_t n) {
+  const double largest = std::numeric_limits<double>::max();
+  bool finite = true;
+  for (std::size_t i = 0; i < n; ++i) finite &= std::fabs(v[i]) <= largest;
+  return finite;
+}
+
+// Cells per tile for the decay sums: aimed at about this many records a
+// tile, so that the rows a sweep updates (64 bytes a record with up to
+// four decay parameters, 1 MB a tile) stay in a core's own cache. Smaller
+// tiles fit closer caches but split more pairs between tiles.
+constexpr double kTileRecords = 16384;
+
+// The tile size: kTileRecords, or the R option "mirel.decay_tile_records"
+// when it is a positive number. The option lets the tests and benchmarks cut
+// small plots into many tiles; the sums do not depend on it.
+double tile_records() {
+  SEXP opt = Rf_GetOption1(Rf_install("mirel.decay_tile_records"));
+  if ((TYPEOF(opt) == REALSXP || TYPEOF(opt) == INTSXP) && Rf_length(opt) == 1) {
+    const double v = Rf_asReal(opt);
+    if (v > 0.0) return v;
+  }
+  return kTileRecords;
+}
+
+// What a sweep needs to know about a record, gathered while the plan is
+// made so that the sweep, which meets the records in an order unrelated to
+// memory, reads them from one place.
+struct Visit {
+  int position;  // in cell order
+  int cell;      // c + nx * r
+  int open;      // its row is not closed by the edge correction
+};
+
+// Tiles of tw x th grid cells, numbered tc + tx * tr, and for each tile, in
+// increasing index, the records its sweep visits: those of its cells and of
+// the ring of cells around it.
+struct TilePlan {
+  int tw = 1;
+  int th = 1;
+  int tx = 1;
+  int ty = 1;
+  std::vector<std::size_t> start;  // tx * ty + 1 offsets into `visits`
+  ScratchArray<Visit> visits;
+};
+
+// `open(i)` tells whether record i's row is open.
+template <typename Open>
+TilePlan plan_tiles(const SpatialGrid& g, double target, Open&& open) {
+  TilePlan plan;
+  const std::size_t n = g.cell_records.size();
+  const double cells = static_cast<double>(g.nx) * g.ny;
+  const double per_cell = static_cast<double>(n) / cells;
+  // At least 3 x 3 cells: smaller tiles would not keep a record's cells
+  // together and would split most pairs between tiles.
+  const double want = per_cell > 0.0 ? std::max(9.0, target / per_cell) : cells;
+  plan.th = static_cast<int>(std::min<double>(g.ny, std::max(1.0, std::floor(std::sqrt(want)))));
+  plan.tw = static_cast<int>(std::min<double>(g.nx, std::max(1.0, std::floor(want / plan.th))));
+  plan.tx = (g.nx + plan.tw - 1) / plan.tw;
+  plan.ty = (g.ny + plan.th - 1) / plan.th;
+  // Counting sort by tile, stable in the index; a record on a tile's border
+  // also joins the tiles beside it. Which tiles a record joins depends only
+  // on its cell, so it is worked out once per cell: the lowest tile, and
+  // whether the record also joins the next tile across (bit 0) and up (bit 1).
+  // A tile is at least 3 cells wide and high unless it spans the grid, so a
+  // cell borders at most one other tile each way.
+  const std::size_t cells_n = static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(g.ny);
+  std::vector<std::uint32_t> joins(cells_n);
+  for (int row = 0; row < g.ny; ++row) {
+    const int tr = row / plan.th;
+    const int r_lo = tr > 0 && row == tr * plan.th ? tr - 1 : tr;
+    const int r_hi = tr + 1 < plan.ty && row == (tr + 1) * plan.th - 1 ? tr + 1 : tr;
+    const bool up = r_hi > r_lo;
+    for (int col = 0; col < g.nx; ++col) {
+      const int tc = col / plan.tw;
+      const int c_lo = tc > 0 && col == tc * plan.tw ? tc - 1 : tc;
+      const int c_hi = tc + 1 < plan.tx && col == (tc + 1) * plan.tw - 1 ? tc + 1 : tc;
+      const bool across = c_hi > c_lo;
+      // Tiles number far fewer than 2^30: each has at least 9 cells.
+      const std::uint32_t first = static_cast<std::uint32_t>(c_lo + plan.tx * r_lo);
+      joins[static_cast<std::size_t>(col) + static_cast<std::size_t>(g.nx) * row] =
+          first << 2 | (across ? 1u : 0u) | (up ? 2u : 0u);
+    }
+  }
+  const std::size_t tx = static_cast<std::size_t>(plan.tx);
+  auto each_tile = [&](int i, auto&& add) {
+    const std::uint32_t j = joins[static_cast<std::size_t>(g.point_cell[i])];
+    const std::size_t t = j >> 2;
+    add(t);
+    if (j & 1u) add(t + 1);
+    if (j & 2u) {
+      add(t + tx);
+      if (j & 1u) add(t + tx + 1);
+    }
+  };
+  const std::size_t tiles = static_cast<std::size_t>(plan.tx) * plan.ty;
+  std::vector<std::size_t> fill(tiles + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    each_tile(static_cast<int>(i), [&](std::size_t t) { ++fill[t + 1]; });
+  }
+  for (std::size_t t = 0; t < tiles; ++t) fill[t + 1] += fill[t];
+  plan.start = fill;
+  // Every element is written below.
+  plan.visits = ScratchArray<Visit>(fill[tiles], false);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int r = static_cast<int>(i);
+    const Visit v{g.position[i], g.point_cell[i], open(r) ? 1 : 0};
+    each_tile(r, [&](std::size_t t) { plan.visits[fill[t]++] = v; });
+  }
+  return plan;
+}
+
+// Decay parameters taken in one sweep. The scratch of a sweep (a row of
+// sums per record, the weights of a chunk of pairs) grows with the
+// parameters it takes, so more are taken in several sweeps, each for its
+// own columns of the result; a sum's additions do not depend on the other
+// parameters, so the results are the same.
+constexpr int kSweepParameters = 64;
+
+// The fewest candidate positions a piece of a record's pairs holds.
+constexpr std::size_t kFewestPiece = 4096;
+
+// decay_record for the candidate ranges of one record, in pieces of at most
+// `piece` positions; the work of each piece is added to `poll`.
+void take_pairs(const CellOrderData& data, const PositionRanges& ranges, const DecaySetup& setup,
+                const DecayRecord& rec, DecayScratch& scratch, double* sums, std::size_t piece,
+                std::size_t per_position, InterruptPoll& poll) {
+  std::size_t positions = 0;
+  for (int k = 0; k < ranges.count; ++k) positions += ranges.end[k] - ranges.begin[k];
+  if (positions <= piece) {
+    if (decay_record(data, ranges, setup, rec, scratch, sums)) stop_identical_coordinates();
+    poll.add(positions * per_position + 1);
+    return;
+  }
+  PositionRanges part;
+  part.count = 0;
+  std::size_t held = 0;
+  auto flush = [&]() {
+    if (decay_record(data, part, setup, rec, scratch, sums)) stop_identical_coordinates();
+    poll.add(held * per_position + 1);
+    part.count = 0;
+    held = 0;
+  };
+  for (int k = 0; k < ranges.count; ++k) {
+    int b = ranges.begin[k];
+    while (b < ranges.end[k]) {
+      const int len =
+          static_cast<int>(std::min(static_cast<std::size_t>(ranges.end[k] - b), piece - held));
+      part.begin[part.count] = b;
+      part.end[part.count] = b + len;
+      part.outside[part.count] = ranges.outside[k];
+      ++part.count;
+      held += static_cast<std::size_t>(len);
+      b += len;
+      if (held == piece) flush();
+    }
+  }
+  if (part.count > 0) flush();
+}
+
+// One sweep of the tiles: adds every pair's weighted basal areas, for the
+// decay parameters of `setup`, to the rows of `sums` (one row of 2 mp
+// values per cell-order position), and sets the rows closed by the edge
+// correction to NA.
+//
+// Records are visited in increasing index, so that every row receives its
+// contributions in the order the sums require. Visiting all of them in
+// one sweep would scatter each pair's update over the whole plot, so the
+// grid is cut into tiles of cells, swept one after the other: a sweep
+// visits, in increasing index, the records of the tile and of the ring of
+// cells around it, and only updates the rows of the tile, which stay in
+// cache. Each row still receives exactly the same additions in the same
+// order. A pair split between two tiles has its weights computed in both
+// sweeps. Neighbour cells wholly beyond the radius are skipped when `prune`.
+void sweep_tiles(const SpatialGrid& g, const TilePlan& plan, const CellOrderData& data,
+                 const DecaySetup& setup, bool prune, DecayScratch& scratch, double* sums,
+                 InterruptPoll& poll) {
+  // For each cell, the first of its positions whose record has a higher
+  // index than the record visited. A sweep visits every record of the cells
+  // it reads, in increasing index, and a cell holds its records in
+  // increasing index, so visiting the record at position p moves its cell's
+  // cursor to p + 1, and that keeps every cursor right. They are reset for
+  // the cells a tile reads when its sweep starts.
+  std::vector<int> cursor(g.cell_start.begin(), g.cell_start.end() - 1);
+  // The column and row of each cell number, looked up rather than divided
+  // out for every visit.
+  std::vector<int> cell_col(static_cast<std::size_t>(g.nx) * g.ny);
+  std::vector<int> cell_row(cell_col.size());
+  for (std::size_t c = 0; c < cell_col.size(); ++c) {
+    cell_col[c] = static_cast<int>(c % static_cast<std::size_t>(g.nx));
+    cell_row[c] = static_cast<int>(c / static_cast<std::size_t>(g.nx));
+  }
+  const double* const xs = g.xs.data();
+  const double* const ys = g.ys.data();
+  const double rr = setup.rr;
+  const double beyond = rr * (1.0 + 1e-9);
+  const std::size_t mp = static_cast<std::size_t>(setup.mp);
+  // Candidate positions of one call of decay_record: a record with more
+  // is taken in pieces, so that the work between two interrupt checks stays
+  // bounded. The pieces meet the candidates in the same order, and every
+  // row takes the same additions in the same order.
+  const std::size_t per_position = static_cast<std::size_t>(setup.m) + 1;
+  const std::size_t piece = std::max<std::size_t>(kFewestPiece, kPollWork / per_position);
+  for (int tr = 0; tr < plan.ty; ++tr) {
+    for (int tc = 0; tc < plan.tx; ++tc) {
+      const std::size_t tile =
+          static_cast<std::size_t>(tc) + plan.tx * static_cast<std::size_t>(tr);
+      const int c0 = tc * plan.tw;
+      const int c1 = std::min(g.nx, c0 + plan.tw);
+      const int r0 = tr * plan.th;
+      const int r1 = std::min(g.ny, r0 + plan.th);
+      for (int cx = std::max(0, c0 - 1); cx < std::min(g.nx, c1 + 1); ++cx) {
+        for (int cy = std::max(0, r0 - 1); cy < std::min(g.ny, r1 + 1); ++cy) {
+          const std::size_t slot = static_cast<std::size_t>(cx) * g.ny + cy;
+          cursor[slot] = g.cell_start[slot];
+        }
+      }
+      for (std::size_t t = plan.start[tile]; t < plan.start[tile + 1]; ++t) {
+        const Visit& v = plan.visits[t];
+        const int col = cell_col[static_cast<std::size_t>(v.cell)];
+        const int row = cell_row[static_cast<std::size_t>(v.cell)];
+        const bool home = col >= c0 && col < c1 && row >= r0 && row < r1;
+        const bool open = v.open != 0;
+        const int self = v.position;
+        cursor[static_cast<std::size_t>(col) * g.ny + row] = self + 1;
+        // A closed row ends NA, but the record is still scanned: its basal
+        // area belongs to the sums of its open neighbours.
+        if (home && !open) {
+          double* out = sums + 2 * mp * static_cast<std::size_t>(self);
+          std::fill(out, out + 2 * mp, NA_REAL);
+        }
+        // The pairs are taken from the lower index, so only the candidates
+        // with a higher index are wanted: in each neighbour cell, whose
+        // records are in ascending index, those after i. A record of the
+        // ring only meets the cells inside the tile; the rows of cells
+        // outside it are marked as not to be updated.
+        const int row_lo = row > 0 ? row - 1 : 0;
+        const int row_hi = row + 1 < g.ny ? row + 1 : g.ny - 1;
+        const int col_lo = col > 0 ? col - 1 : 0;
+        const int col_hi = col + 1 < g.nx ? col + 1 : g.nx - 1;
+        // A neighbour cell that lies wholly beyond the radius, as a corner
+        // cell often does, has no pairs and is not scanned. The gaps to the
+        // cell borders are shortened by far more than the rounding of the
+        // cell assignment and of the squared distances.
+        double gap_x[3] = {0.0, 0.0, 0.0};
+        double gap_y[3] = {0.0, 0.0, 0.0};
+        if (prune) {
+          const double xi = xs[self];
+          const double yi = ys[self];
+          const double left = g.xmin + col * g.cell_size;
+          const double bottom = g.ymin + row * g.cell_size;
+          const double tol_x = 1e-9 * (std::fabs(xi) + std::fabs(left) + g.cell_size);
+          const double tol_y = 1e-9 * (std::fabs(yi) + std::fabs(bottom) + g.cell_size);
+          gap_x[0] = std::max(0.0, xi - left - tol_x);
+          gap_x[2] = std::max(0.0, left + g.cell_size - xi - tol_x);
+          gap_y[0] = std::max(0.0, yi - bottom - tol_y);
+          gap_y[2] = std::max(0.0, bottom + g.cell_size - yi - tol_y);
+        }
+        PositionRanges ranges;
+        ranges.count = 0;
+        for (int cx = col_lo; cx <= col_hi; ++cx) {
+          for (int cy = row_lo; cy <= row_hi; ++cy) {
+            const bool inside = cx >= c0 && cx < c1 && cy >= r0 && cy < r1;
+            if (!home && !inside) continue;
+            const double gx = gap_x[cx - col + 1];
+            const double gy = gap_y[cy - row + 1];
+            if (gx * gx + gy * gy > beyond) continue;
+            const std::size_t slot = static_cast<std::size_t>(cx) * g.ny + cy;
+            const int last = g.cell_start[slot + 1];
+            const int after = cursor[slot];
+            if (after == last) continue;
+            ranges.begin[ranges.count] = after;
+            ranges.end[ranges.count] = last;
+            ranges.outside[ranges.count] = !inside;
+            ++ranges.count;
+          }
+        }
+        const DecayRecord rec{self, open, home && open, setup.ba[self], setup.code[self]};
+        take_pairs(data, ranges, setup, rec, scratch, sums, piece, per_position, poll);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+DecayKernel decay_kernel(const double* mu_values, int m, const std::string& decay_type) {
+  if (m == 0) Rcpp::stop("`mu_values` must contain at least one value");
+  DecayKernel kernel{std::vector<double>(static_cast<std::size_t>(m)), false};
+  if (decay_type == "exponential-normal") {
+    kernel.normal = true;
+  } else if (decay_type != "exponential") {
+    Rcpp::stop("Unknown decay type");
+  }
+  // Kernel factors: exp(-d / mu) = exp(f * -d) with f = 1 / mu, and
+  // exp(-d^2 / mu^2) = exp(f * -d^2) with f = 1 / (mu * mu).
+  const double largest = std::numeric_limits<double>::max();
+  for (int k = 0; k < m; ++k) {
+    const double mu = mu_values[k];
+    if (mu <= 0.0 || !(std::fabs(mu) <= largest)) {
+      Rcpp::stop("`mu_values` must be positive and finite");
+    }
+    kernel.factor[k] = kernel.normal ? 1.0 / (mu * mu) : 1.0 / mu;
+  }
+  return kernel;
+}
+
+void decay_sums(const GridContext& ctx, const double* x, const double* y, const double* ba,
+                const int* codes, double radius, const DecayKernel& kernel,
+                ZeroDistancePolicy policy, double* con, double* total) {
+  const SpatialGrid& g = ctx.grid;
+  const std::size_t nn = g.cell_records.size();
+  const int m = static_cast<int>(kernel.factor.size());
+  const double rr = radius * radius;
+  // What the update of a pair reads about the neighbour, basal area and
+  // species code, in cell order.
+  ScratchDoubles attr_store(2 * nn);
+  double* const ba_at = attr_store.data();
+  double* const code_at = ba_at + nn;
+  for (std::size_t p = 0; p < nn; ++p) {
+    const int i = g.cell_records[p];
+    ba_at[p] = ba[i];
+    code_at[p] = static_cast<double>(codes[i]);
+  }
+  const CellOrderData data{g.xs.data(), g.ys.data(), nullptr, nullptr};
+  const std::size_t most = static_cast<std::size_t>(most_candidates(g)) + 8;
+  ScratchArray<int> pos(most);
+  ScratchDoubles d2s(most);
+  ScratchDoubles arg(kDecayChunk);
+  ScratchArray<int> same(kDecayChunk);
+  const KernelLevel level = kernel_level();
+  // Whether every coordinate is finite, so neither NaN (which the whole-row
+  // update must not meet) nor infinite (which stops cells being skipped).
+  const bool finite_xy = all_finite(x, nn) && all_finite(y, nn);
+  const bool no_nan_ba = no_nan(ba, nn);
+  const bool safe = ctx.edge_correction == EdgeCorrection::safe;
+  const TilePlan plan = plan_tiles(g, tile_records(), [&](int i) {
+    return !(safe && !passes_safe_edge(g, x[i], y[i], radius));
+  });
+  InterruptPoll poll;
+
+  for (int k0 = 0; k0 < m; k0 += kSweepParameters) {
+    const int mb = std::min(kSweepParameters, m - k0);
+    // The sums are kept in cell order, one row of 2 mp values (mp
+    // conspecific, mp total, mp = the sweep's parameters rounded up to a
+    // multiple of 4) per cell-order position; they go to the result
+    // matrices, in record order, at the end of the sweep.
+    const std::size_t mp = (static_cast<std::size_t>(mb) + 3) / 4 * 4;
+    // A row of 2 mp doubles is a whole number of 64-byte cache lines; the
+    // rows are aligned to them, so that updating a row touches as few lines
+    // as it can.
+    ScratchDoubles sums_store(2 * mp * nn);
+    double* const sums = sums_store.data();
+    ScratchDoubles weight(static_cast<std::size_t>(kDecayChunk) * mp);
+    ScratchDoubles pair_weight(static_cast<std::size_t>(kDecayChunk) * mp);
+    DecayScratch scratch{pos.data(),    d2s.data(),         arg.data(),
+                         weight.data(), pair_weight.data(), same.data()};
+    const DecaySetup setup{ba_at,
+                           code_at,
+                           kernel.factor.data() + k0,
+                           mb,
+                           static_cast<int>(mp),
+                           kernel.normal,
+                           vector_exp_width(level),
+                           level == KernelLevel::avx512,
+                           zero_rule(policy),
+                           rr,
+                           level == KernelLevel::avx512 && mp == 4 && finite_xy && no_nan_ba};
+    // Cells are only skipped when every coordinate is finite: a NaN
+    // coordinate lies in the first cell whatever its place, and an infinite
+    // one stretches the grid to no finite size.
+    sweep_tiles(g, plan, data, setup, finite_xy, scratch, sums, poll);
+
+    // Copied in record order: each record reads one row and the writes run
+    // along the result columns. The rows are met in no order the hardware
+    // could foresee, so each is fetched a few records ahead.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < nn; ++i) {
+      if (i + kAhead < nn) {
+        __builtin_prefetch(sums + 2 * mp * static_cast<std::size_t>(g.position[i + kAhead]));
+      }
+      const double* row = sums + 2 * mp * static_cast<std::size_t>(g.position[i]);
+      for (std::size_t k = 0; k < static_cast<std::size_t>(mb); ++k) {
+        const std::size_t e = (static_cast<std::size_t>(k0) + k) * nn + i;
+        con[e] = row[k];
+        total[e] = row[mp + k];
+      }
+    }
+  }
+}
+
+}  // namespace mirel
