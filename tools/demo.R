@@ -39,7 +39,7 @@ print(summary_table, row.names = FALSE)
 
 # The focal tree: the largest one whose 10 m disc lies inside the plot.
 focal <- which.max(ifelse(is.na(plot_data$n_total_r10), -Inf, plot_data$dbh))
-grDevices::png(png_file, width = 1400, height = 800, res = 150)
+grDevices::png(png_file, width = 1000, height = 570, res = 105)
 plot_map(plot_data, "n_con_r10", focal = focal, radius = 10,
          bounds = bounds, main = "Conspecific neighbours within 10 m")
 invisible(grDevices::dev.off())
