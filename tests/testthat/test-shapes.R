@@ -139,3 +139,32 @@ test_that("refusals: a geographic CRS, stems outside the plot, a toroidal polygo
                      crs = 4326)
   expect_error(add_neighbourhood(ll, 5, species = NULL), "project it first")
 })
+
+test_that("area-corrected inverse-distance sums use the share of the 1/d weight", {
+  # A stem h from a straight edge: a circle of radius rho > h keeps
+  # 1 - acos(h / rho) / pi of its length inside, and the 1/d weight of a
+  # disc is spread evenly over rho, so the share is the mean of that over
+  # rho in (0, r).
+  h <- 2
+  r <- 6
+  inner <- function(rho) ifelse(rho <= h, 1, 1 - acos(pmin(1, h / rho)) / pi)
+  share <- integrate(inner, 0, r, rel.tol = 1e-12)$value / r
+  got <- kernel_share_inside(30, h, r, 1, "inverse", c(0, 60, 0, 40))[, 1]
+  expect_equal(got, share, tolerance = 1e-9)
+
+  sh <- shapes$ell
+  p <- stems_in(200, sh$inside)
+  p$dbh <- round(runif(200, 10, 300))
+  ref <- brute_design(stems_of_df(transform(p, ba = dbh)), stems_of_df(transform(p, ba = dbh)),
+                      5, inverse_distance = TRUE)
+  kshare <- kernel_share_inside(p$x, p$y, 5, 1, "inverse", as_plot_shape(sh$bounds))[, 1]
+  got <- neighbour_index(p$x, p$y, p$dbh, 5, "nci", species = p$species,
+                         edge_correction = "area", bounds = sh$bounds)
+  expect_equal(got$con, ref$ba_con[, 1] / kshare, tolerance = 1e-12)
+  iba <- add_neighbourhood(p, 5, ba = "ba", inverse_distance = TRUE, edge_correction = "area",
+                           bounds = sh$bounds)
+  ref_ba <- brute_design(stems_of_df(p), stems_of_df(p), 5, inverse_distance = TRUE)
+  expect_equal(iba$iba_total_r5, ref_ba$ba_total[, 1] / kshare, tolerance = 1e-12)
+  expect_equal(iba$n_total_r5, ref_ba$n_total[, 1] / disc_share_inside(p$x, p$y, 5, sh$bounds),
+               tolerance = 1e-12)
+})
