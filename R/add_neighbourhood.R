@@ -149,7 +149,7 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
     index <- unique(index)
     alpha <- check_alpha(alpha)
   }
-  opt <- check_options(edge_correction, bounds, zero_distance)
+  opt <- check_options(edge_correction, zero_distance)
   check_by(by, data)
 
   # The neighbours: rows of `data` (all, or a selection), or another table.
@@ -177,8 +177,9 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
          })
   }
   if (!is.null(species)) {
-    codes <- as_species(c(as_labels(stems$species), as_labels(others$species)),
-                        nrow(data) + NROW(other))
+    labels <- species_labels(stems$species)
+    if (!is.null(others)) labels <- c(labels, species_labels(others$species))
+    codes <- as_species(labels, nrow(data) + NROW(other))
     stems$species <- codes[seq_len(nrow(data))]
     if (!is.null(others)) others$species <- codes[-seq_len(nrow(data))]
   }
@@ -320,21 +321,11 @@ column_of <- function(data, name, arg, table = "data") {
 table_stems <- function(data, x, y, species, ba, table) {
   xs <- column_of(data, x, "x", table)
   ys <- column_of(data, y, "y", table)
-  check_numeric(xs, "x")
-  check_numeric(ys, "y")
   check_coords(xs, ys)
   sp <- column_of(data, species, "species", table)
   w <- column_of(data, ba, "ba", table)
   if (!is.null(w)) w <- check_ba(w, length(xs))
   new_stems(xs, ys, sp, w)
-}
-
-as_labels <- function(species) {
-  if (is.null(species)) return(NULL)
-  if (is.factor(species) || is.numeric(species) || is.logical(species)) {
-    return(as.character(species))
-  }
-  species
 }
 
 # `focal` or `neighbours` as a logical per row: NULL is every row; the name

@@ -41,14 +41,23 @@ check_coords <- function(x, y) {
 # A missing species is one label of its own: stems with NA species are
 # conspecific with each other and with nothing else.
 as_species <- function(species, n) {
-  if (is.factor(species) || is.numeric(species) || is.logical(species)) {
-    species <- as.character(species)
-  } else if (!is.character(species) || is.object(species)) {
-    stop_arg("`species` must be a character vector, a factor or a numeric vector")
-  }
+  species <- species_labels(species)
   check_same_length(species, n, "species")
   species <- enc2utf8(species)
   as.character(match(species, unique(species)))
+}
+
+# Species labels as a character vector: factors by their labels, numbers and
+# logicals by their printed form; anything else that is not plain character
+# is refused.
+species_labels <- function(species) {
+  if (is.factor(species) || is.numeric(species) || is.logical(species)) {
+    return(as.character(species))
+  }
+  if (!is.character(species) || is.object(species)) {
+    stop_arg("`species` must be a character vector, a factor or a numeric vector")
+  }
+  species
 }
 
 # Basal areas: numeric, one per stem, not negative and finite. NA is
@@ -84,25 +93,6 @@ check_flag <- function(v, arg) {
 
 bound_names <- c("xmin", "xmax", "ymin", "ymax")
 
-# Plot bounds as an unnamed vector xmin, xmax, ymin, ymax. A named vector is
-# read by its names, in any order; an unnamed one by position. The compiled
-# code checks that the values are finite and ordered, with messages that name
-# `bounds`.
-as_bounds <- function(bounds) {
-  if (is.null(bounds)) return(NULL)
-  if (!is.numeric(bounds) || length(bounds) != 4) {
-    stop_arg("`bounds` must be a numeric vector of length 4: xmin, xmax, ymin, ymax")
-  }
-  nm <- names(bounds)
-  if (!is.null(nm)) {
-    if (!setequal(nm, bound_names) || anyDuplicated(nm)) {
-      stop_arg("`bounds` must be named xmin, xmax, ymin and ymax, or not named at all")
-    }
-    bounds <- bounds[bound_names]
-  }
-  as.double(unname(bounds))
-}
-
 # match.arg()-style matching of an option word against the words the compiled
 # library accepts: the full vector of choices (the default) gives the first,
 # an exact word or an unambiguous prefix gives that word, and anything else
@@ -126,11 +116,11 @@ match_decay <- function(v) {
   match_option(v, decay_words, "`decay` must be either 'exponential' or 'exponential-normal'")
 }
 
-# The options every statistic shares, checked and normalised in one go.
-check_options <- function(edge_correction, bounds, zero_distance) {
+# The option words every statistic shares, checked and normalised in one go
+# (the plot itself is read by `as_plot_shape()`).
+check_options <- function(edge_correction, zero_distance) {
   list(
     edge_correction = match_edge(edge_correction),
-    bounds = bounds,
     zero_distance = match_zero(zero_distance)
   )
 }

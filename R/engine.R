@@ -109,8 +109,8 @@ group_records <- function(stems, others, g, need_species) {
 # `mu`: decay parameters (NULL for none), summed within max(radii) or
 # `decay_radius`. Returns a named list of n x m matrices (n rows of
 # `stems`, NA for rows that are not focal), names "n_total", "n_con",
-# "ba_total", "ba_con", "decay_total", "decay_con" as computed, plus the
-# list `radius` and `mu` of the columns. `edge` is the edge treatment and
+# "ba_total", "ba_con", "decay_total", "decay_con" as computed, with one
+# column per radius or decay parameter. `edge` is the edge treatment and
 # `shapes` the plot shape of each group (see `group_shapes()`);
 # `group_labels` name the groups in messages.
 run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = FALSE,

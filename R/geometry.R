@@ -91,11 +91,10 @@ shape_input_rings <- function(bounds) {
 rect_ring <- function(b) {
   nm <- names(b)
   if (!is.null(nm)) {
-    keys <- c("xmin", "xmax", "ymin", "ymax")
-    if (!setequal(nm, keys) || anyDuplicated(nm)) {
+    if (!setequal(nm, bound_names) || anyDuplicated(nm)) {
       stop_arg("`bounds` names must be xmin, xmax, ymin and ymax")
     }
-    b <- b[keys]
+    b <- b[bound_names]
   }
   b <- as.double(b)
   if (!all(is.finite(b))) stop_arg("`bounds` must contain only finite values")

@@ -68,7 +68,7 @@ neighbour_index <- function(x, y, size, radius, index = c("hegyi", "nci"), alpha
   index <- match_index(index)
   alpha <- check_alpha(alpha)
   sp <- if (!is.null(species)) as_species(species, n)
-  opt <- check_options(edge_correction, bounds, zero_distance)
+  opt <- check_options(edge_correction, zero_distance)
   stems <- new_stems(x, y, sp, size)
   res <- index_plan(stems, match_na_ba(na_size, "na_size"), index, alpha, radius, opt,
                     single_shape(bounds))

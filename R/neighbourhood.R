@@ -125,10 +125,10 @@ neighbour_count <- function(x, y, radius, species = NULL,
   check_coords(x, y)
   radius <- check_radius(radius)
   sp <- if (!is.null(species)) as_species(species, length(x))
-  opt <- check_options(edge_correction, bounds, zero_distance)
+  opt <- check_options(edge_correction, zero_distance)
   res <- run_plan(new_stems(x, y, sp), radii = radius, zero_distance = opt$zero_distance,
                   edge = opt$edge_correction, shapes = single_shape(bounds))
-  as.data.frame(lapply(split_species(res$n_total[, 1], res$n_con[, 1]), identity))
+  as.data.frame(split_species(res$n_total[, 1], res$n_con[, 1]))
 }
 
 #' Basal area of the neighbours of every stem
@@ -167,7 +167,7 @@ neighbour_basal_area <- function(x, y, ba, radius, species = NULL, inverse_dista
   radius <- check_radius(radius)
   sp <- if (!is.null(species)) as_species(species, length(x))
   inverse_distance <- check_flag(inverse_distance, "inverse_distance")
-  opt <- check_options(edge_correction, bounds, zero_distance)
+  opt <- check_options(edge_correction, zero_distance)
   stems <- apply_na_ba(new_stems(x, y, sp, ba), match_na_ba(na_ba))
   res <- run_plan(stems, radii = radius, count = FALSE, sum_ba = TRUE,
                   inverse_distance = inverse_distance, zero_distance = opt$zero_distance,
@@ -216,7 +216,7 @@ neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
   radius <- check_radius(radius)
   sp <- if (!is.null(species)) as_species(species, length(x))
   decay <- match_decay(decay)
-  opt <- check_options(edge_correction, bounds, zero_distance)
+  opt <- check_options(edge_correction, zero_distance)
   warn_decay_cutoff(mu, radius, decay)
   stems <- apply_na_ba(new_stems(x, y, sp, ba), match_na_ba(na_ba))
   res <- run_plan(stems, mu = mu, decay = decay, decay_radius = radius,
@@ -265,7 +265,7 @@ neighbour_summary <- function(x, y, radii, species = NULL, ba = NULL, inverse_di
   sp <- if (!is.null(species)) as_species(species, n)
   w <- if (!is.null(ba)) check_ba(ba, n)
   inverse_distance <- check_flag(inverse_distance, "inverse_distance")
-  opt <- check_options(edge_correction, bounds, zero_distance)
+  opt <- check_options(edge_correction, zero_distance)
   stems <- apply_na_ba(new_stems(x, y, sp, w), match_na_ba(na_ba))
   res <- run_plan(stems, radii = radii, sum_ba = !is.null(ba),
                   inverse_distance = inverse_distance, zero_distance = opt$zero_distance,
