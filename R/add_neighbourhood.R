@@ -348,7 +348,7 @@ row_selection <- function(sel, data, arg) {
 group_keys <- function(by, data, other) {
   if (is.null(by)) {
     return(list(data = rep(1L, nrow(data)), other = if (!is.null(other)) rep(1L, nrow(other)),
-                labels = "1", table = NULL))
+                labels = "1", display = "1"))
   }
   key <- function(d) {
     k <- do.call(paste, c(lapply(d[by], as.character), sep = "\r"))
@@ -358,11 +358,8 @@ group_keys <- function(by, data, other) {
   kd <- key(data)
   ko <- if (!is.null(other)) key(other)
   labels <- sort(unique(c(kd, ko)))
-  first <- match(labels, kd)
-  tab <- data[first[!is.na(first)], by, drop = FALSE]
   list(data = match(kd, labels), other = if (!is.null(other)) match(ko, labels),
-       labels = labels, display = gsub("\r", ":", labels, fixed = TRUE), table = tab,
-       key = key)
+       labels = labels, display = gsub("\r", ":", labels, fixed = TRUE), key = key)
 }
 
 # One plot shape per group, named by group id. `bounds` may be one shape
@@ -374,9 +371,9 @@ group_keys <- function(by, data, other) {
 group_shapes <- function(bounds, by, keys) {
   ids <- as.character(seq_along(keys$labels))
   if (is.null(bounds)) return(stats::setNames(vector("list", length(ids)), ids))
-  per_group <- function(kb, shape_at, what) {
+  per_group <- function(kb, shape_at, what, labels = keys$labels) {
     if (anyDuplicated(kb)) stop_arg("`bounds` has several %s for one group", what)
-    at <- match(keys$labels, kb)
+    at <- match(labels, kb)
     if (anyNA(at)) {
       stop_arg("`bounds` has no %s for %d of the %d groups", what, sum(is.na(at)), length(at))
     }
@@ -404,8 +401,8 @@ group_shapes <- function(bounds, by, keys) {
   if (is.list(bounds) && !inherits(bounds, c("owin", "sfc", "sfg", "sf", "mirel_shape"))) {
     if (is.null(by)) stop_arg("`bounds` is a list of plots per group, but `by` is not given")
     if (is.null(names(bounds))) stop_arg("`bounds` as a list must be named by group")
-    keys$labels <- gsub("\r", ":", keys$labels, fixed = TRUE)
-    return(per_group(names(bounds), function(i) as_plot_shape(bounds[[i]]), "element"))
+    return(per_group(names(bounds), function(i) as_plot_shape(bounds[[i]]), "element",
+                     keys$display))
   }
   shape <- as_plot_shape(bounds)
   stats::setNames(rep(list(shape), length(ids)), ids)

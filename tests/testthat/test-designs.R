@@ -137,6 +137,11 @@ test_that("groups have their own plots, and the safe edge is decided per radius"
     }
     expect_design(out, ref, rows, radii)
   }
+  # The same plots as a list named by group.
+  listed <- add_neighbourhood(c1, radii, species = "sp", ba = "ba", by = "plot", na_ba = "zero",
+                              edge_correction = "safe",
+                              bounds = list(B = c(0, 30, 0, 40), A = c(0, 60, 0, 40)))
+  expect_identical(listed, out)
   # The smaller radii keep more stems than the largest.
   expect_gt(sum(!is.na(out$n_con_r2)), sum(!is.na(out$n_con_r12)))
   # A grouped data frame is split by its groups, as `by` would.
