@@ -33,7 +33,9 @@
 #'   when the table is one plot at one time. Stems are neighbours only
 #'   within their group; rows whose group is `NA` get `NA`. A grouped data
 #'   frame (`dplyr::group_by()`) is split by its groups when `by` is not
-#'   given. Without `by`, a table in which most stems share their
+#'   given, with a message naming the columns (a warning when they include
+#'   the `species` column, which would make every neighbour conspecific);
+#'   give `by` to split on purpose. Without `by`, a table in which most stems share their
 #'   coordinates with another stem (several censuses stacked) gives a
 #'   warning.
 #' @param focal The stems that get values: `NULL` (the default, every row),
@@ -48,15 +50,21 @@
 #' @param size,index,alpha Competition indices (see [neighbour_index()]):
 #'   `size` names the size column (usually dbh), `index` is `"hegyi"`,
 #'   `"nci"` or both, and `alpha` the exponent of NCI. Missing sizes are
-#'   handled as `na_ba` says for basal areas.
+#'   handled as `na_ba` says for basal areas. Under `na_ba = "omit"` a stem
+#'   whose basal area or size is missing is nobody's neighbour in every
+#'   column of the call, the counts included.
 #' @param bounds The plot, in any form [neighbour_count()] takes (a
 #'   rectangle, a polygon matrix, an `owin`, an sf polygon), used for every
 #'   group; or, with `by`, one plot per group: a data frame with the `by`
 #'   columns and `xmin`, `xmax`, `ymin`, `ymax`, an sf table with the `by`
 #'   columns and one polygon per row, or a list of plots named by group
 #'   (the `by` value, or the `by` values joined by `":"`). `NULL` (the
-#'   default) uses the window of a point pattern, or else the extent of
-#'   each group's stems. Every stem must lie inside its plot.
+#'   default) uses the window of a point pattern, or else no plot: fine
+#'   under `edge_correction = "none"`; `"safe"` then uses the extent of each
+#'   group's stems, with a warning, and `"area"` and `"toroidal"` stop (the
+#'   extent lies inside the true plot and would give wrong values). sf
+#'   `bounds` (and an sf `neighbours` table) must be in the coordinate
+#'   reference system of sf `data`. Every stem must lie inside its plot.
 #'
 #' @section Study designs:
 #' The focal and neighbour sets express the usual designs exactly, at the
@@ -90,7 +98,13 @@
 #'
 #' Without `species` only the `total` columns are added. Columns of these
 #' names already in `data` are replaced, so the function can be run again
-#' with other options.
+#' with other options; the three columns of one statistic and radius
+#' (`n_total_r10`, `n_con_r10`, `n_het_r10`) are replaced as a set, so a
+#' column of the set that the new call does not write (`n_con_r10` when
+#' it is rerun with `species = NULL`) is dropped, with a message. Columns of
+#' other radii or statistics are kept. A column the call reads (named by
+#' `x`, `y`, `species`, `ba`, `size`, `by`, `focal` or `neighbours`) is
+#' never overwritten: a result column of the same name is an error.
 #'
 #' @inheritSection neighbourhood-options Who counts as a neighbour
 #' @inheritSection neighbourhood-options Edge corrections
@@ -129,7 +143,9 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
                               edge_correction = c("none", "safe", "area", "toroidal"),
                               bounds = NULL, zero_distance = c("exclude", "include", "error")) {
   input <- as_stem_input(data, x, y, "data")
+  by_given <- !is.null(by)
   if (is.null(by)) by <- grouping_columns(data)
+  if (!by_given && !is.null(by)) note_table_groups(by, species)
   result <- input$result
   data <- input$data
   if (is.null(bounds)) bounds <- input$window
@@ -151,10 +167,12 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
   }
   opt <- check_options(edge_correction, zero_distance)
   check_by(by, data)
+  check_same_crs(input, bounds, "bounds")
 
   # The neighbours: rows of `data` (all, or a selection), or another table.
   other <- NULL
   if (is.data.frame(neighbours) || inherits(neighbours, "ppp")) {
+    check_same_crs(input, neighbours, "neighbours")
     other_input <- as_stem_input(neighbours, x, y, "neighbours")
     other <- other_input$data
     check_by(by, other, "neighbours")
@@ -176,6 +194,24 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
            check_ba(column_of(other, size, "size", "neighbours"), nrow(other), "size")
          })
   }
+  if (is.null(bounds)) {
+    if (isTRUE(input$mask) && opt$edge_correction != "none") {
+      stop_arg(paste0(
+        "`data` is a point pattern whose window is a mask (pixels), which cannot be used as ",
+        "the plot for `edge_correction = \"%s\"`; give the plot as `bounds`, for instance ",
+        "`bounds = spatstat.geom::as.polygonal(spatstat.geom::Window(data))`"
+      ), opt$edge_correction)
+    }
+    check_edge_bounds(opt$edge_correction, stems$x, stems$y, grouped = !is.null(by))
+  }
+  # "omit": a stem whose basal area or size is missing is nobody's
+  # neighbour in every column of the call, the counts included.
+  if (na_ba == "omit") {
+    stems$neighbour <- stems$neighbour & !missing_size(stems$ba, sizes$data)
+    if (!is.null(others)) {
+      others$neighbour <- others$neighbour & !missing_size(others$ba, sizes$other)
+    }
+  }
   if (!is.null(species)) {
     labels <- species_labels(stems$species)
     if (!is.null(others)) labels <- c(labels, species_labels(others$species))
@@ -188,8 +224,8 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
   if (!is.null(others)) others$group <- keys$other
   stems0 <- stems
   others0 <- others
-  stems <- apply_na_ba(stems, na_ba)
-  if (!is.null(others)) others <- apply_na_ba(others, na_ba)
+  stems <- apply_na_ba(stems, na_ba, table = if (!is.null(others)) "data")
+  if (!is.null(others)) others <- apply_na_ba(others, na_ba, table = "neighbours")
   if (is.null(by) && is.null(focal) && is.null(neighbours) && is.null(other)) {
     warn_if_stacked(stems)
   }
@@ -224,11 +260,105 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
     o <- others0
     if (!is.null(o)) o$ba <- sizes$other
     r <- index_plan(s, na_ba, ix, alpha, radius, opt, shapes, o,
-                    if (!is.null(by)) keys$display)
+                    if (!is.null(by)) keys$display, option = "na_ba",
+                    tables = if (!is.null(o)) c("data", "neighbours"))
     put(r$ba_total, r$ba_con, paste0(ix, "_"), "r", radius)
   }
-  for (col in names(out)) result[[col]] <- out[[col]]
+  read <- list(x = input$x, y = input$y,
+               species = species, ba = ba, size = size, by = by,
+               focal = if (is.character(focal)) focal,
+               neighbours = if (is.character(neighbours)) neighbours)
+  result <- write_columns(result, out, read)
+  if (inherits(result, "data.table") && requireNamespace("data.table", quietly = TRUE)) {
+    # Columns added with `[[<-` leave a data.table without its spare column
+    # slots, and data.table then warns ("Invalid .internal.selfref") at the
+    # user's next `:=`; restore them.
+    result <- data.table::setalloccol(result)
+  }
   result
+}
+
+# Missing basal areas or sizes, per stem (FALSE where neither is given).
+missing_size <- function(ba, size) {
+  n <- max(length(ba), length(size))
+  miss <- rep(FALSE, n)
+  if (!is.null(ba)) miss <- miss | is.na(ba)
+  if (!is.null(size)) miss <- miss | is.na(size)
+  miss
+}
+
+# The new columns `out` written into `result`. A column the call reads
+# (`read`: the names given to `x`, `y`, `species`, ...) is never
+# overwritten: that stops. A column of the same name from an earlier run is
+# replaced. The columns of one statistic and radius (`n_total_r10`,
+# `n_con_r10`, `n_het_r10`) are replaced as a set: members of the set that
+# this call does not write (the `con` and `het` of a run with species,
+# rerun with `species = NULL`) would no longer match the new values, so
+# they are dropped, with a message naming them. Columns of other radii or
+# statistics are left as they are.
+write_columns <- function(result, out, read) {
+  for (arg in names(read)) {
+    hit <- intersect(read[[arg]], names(out))
+    if (length(hit)) {
+      stop_arg(paste0(
+        "`%s` names the column \"%s\", which this call would overwrite with its results; ",
+        "rename that column of `data` first"
+      ), arg, hit[1])
+    }
+  }
+  set <- function(nm) {
+    unlist(lapply(c("_total_", "_con_", "_het_"), function(part) {
+      sub("_(total|con|het)_([^_]+)$", paste0(part, "\\2"), nm)
+    }))
+  }
+  written <- names(out)
+  stale <- setdiff(intersect(unique(set(written)), names(result)), written)
+  if (length(stale)) {
+    message(sprintf(paste0(
+      "Dropped %s, left by an earlier run: this call replaces the columns of the same ",
+      "statistic and radius and does not write %s"
+    ), paste0("`", stale, "`", collapse = ", "), if (length(stale) == 1) "it" else "them"))
+    for (col in stale) result[[col]] <- NULL
+  }
+  for (col in written) result[[col]] <- out[[col]]
+  result
+}
+
+# A grouped data frame (dplyr::group_by()) is split by its groups when `by`
+# is not given. That is easily left over from an earlier step of a
+# pipeline, so say which columns split the plot; grouped by the species
+# column itself, every stem's neighbours are of its own species and the
+# heterospecific columns are all 0, which is a warning.
+note_table_groups <- function(by, species) {
+  cols <- paste0("\"", by, "\"", collapse = ", ")
+  if (!is.null(species) && is.character(species) && any(by %in% species)) {
+    warning(sprintf(paste0(
+      "`data` is grouped by its species column (%s), so each species is computed as a plot of ",
+      "its own: every neighbour is conspecific and the heterospecific columns are 0; ",
+      "ungroup it first (dplyr::ungroup()) or give `by` with the columns that split the plot"
+    ), cols), call. = FALSE)
+    return(invisible())
+  }
+  message(sprintf(paste0(
+    "`data` is a grouped data frame: the plot is split by %s, each group computed on its ",
+    "own; ungroup it first (dplyr::ungroup()) if that is not meant, or give `by` to say so"
+  ), cols))
+  invisible()
+}
+
+# sf points and an sf plot or sf neighbours must be in one coordinate
+# reference system: coordinates of two systems compared as they are put the
+# stems outside the plot or metres apart from their neighbours. Tables
+# without a CRS are not compared.
+check_same_crs <- function(input, other, arg) {
+  if (is.null(input$crs) || !inherits(other, c("sf", "sfc", "sfg"))) return(invisible())
+  crs <- sf::st_crs(other)
+  if (is.na(crs) || is.na(input$crs) || crs == input$crs) return(invisible())
+  name <- function(cr) if (!is.null(cr$input) && !is.na(cr$input)) cr$input else cr$wkt
+  stop_arg(paste0(
+    "`%s` is in the coordinate reference system %s, `data` in %s; transform one to the ",
+    "other first, for instance `%s <- sf::st_transform(%s, sf::st_crs(data))`"
+  ), arg, name(crs), name(input$crs), arg, arg)
 }
 
 # The table of stems as a data frame whose coordinates are columns, from a
@@ -249,7 +379,11 @@ as_stem_input <- function(data, x, y, arg) {
     } else if (!is.null(marks)) {
       df$marks <- marks
     }
-    return(list(data = df, x = "x", y = "y", result = df, window = pp$window))
+    # A mask window (pixels) is no plot shape; the stems are then taken
+    # without one, and an edge correction asks for `bounds`.
+    mask <- identical(unclass(pp$window)$type, "mask")
+    return(list(data = df, x = "x", y = "y", result = df,
+                window = if (!mask) pp$window, mask = mask))
   }
   if (inherits(data, "sf")) {
     if (!requireNamespace("sf", quietly = TRUE)) {
@@ -266,11 +400,12 @@ as_stem_input <- function(data, x, y, arg) {
         "UTM zone of the plot"
       ), arg)
     }
-    xy <- sf::st_coordinates(geom)
+    xy <- if (length(geom)) sf::st_coordinates(geom) else matrix(numeric(0), 0, 2)
     df <- sf::st_drop_geometry(data)
-    df$.mirel_x <- unname(xy[, 1])
-    df$.mirel_y <- unname(xy[, 2])
-    return(list(data = df, x = ".mirel_x", y = ".mirel_y", result = data, window = NULL))
+    df$.mirel_x <- as.double(unname(xy[, 1]))
+    df$.mirel_y <- as.double(unname(xy[, 2]))
+    return(list(data = df, x = ".mirel_x", y = ".mirel_y", result = data, window = NULL,
+                crs = sf::st_crs(data)))
   }
   if (!is.data.frame(data)) {
     stop_arg("`%s` must be a data frame, a spatstat point pattern (ppp) or an sf table of points",

@@ -128,11 +128,17 @@ check_options <- function(edge_correction, zero_distance) {
 # Labels for result columns: "5", "2.5", "0.125", never scientific
 # notation. A value that is a short decimal is written exactly; others
 # (1/3) are rounded to 4 significant digits, or more where that is needed
-# to keep the labels of distinct values distinct.
+# to keep the labels of distinct values distinct. A value whose fixed
+# notation would run beyond 15 characters (1e-300, 1e20) is written as
+# mantissa "e" exponent with the exponent's sign as "m" for minus ("1em300",
+# "1e20"), which keeps the label short and the column name syntactic.
 param_labels <- function(v) {
   label <- function(p, digits) {
-    format(signif(p, digits), digits = 15, scientific = FALSE, drop0trailing = TRUE,
-           trim = TRUE)
+    fixed <- format(signif(p, digits), digits = 15, scientific = FALSE, drop0trailing = TRUE,
+                    trim = TRUE)
+    if (nchar(fixed) <= 15) return(fixed)
+    sci <- sprintf("%.*g", min(digits, 15L), p)
+    sub("e\\+?0*", "e", sub("e-0*", "em", sci))
   }
   exact <- vapply(v, function(p) {
     for (d in 1:6) if (signif(p, d) == p) return(d)
@@ -153,9 +159,52 @@ warn_decay_cutoff <- function(mu, radius, decay) {
   big <- weight > exp(-3)
   if (!any(big)) return(invisible())
   advised <- if (decay == "exponential") 3 * max(mu[big]) else sqrt(3) * max(mu[big])
+  # A `mu` near the largest double gives an advised radius that overflows:
+  # no finite radius is enough then, and only a smaller `mu` helps.
+  advice <- if (is.finite(advised)) {
+    sprintf("a radius of at least %s keeps the neighbours up to where it falls to 5%%",
+            param_labels(signif(advised, 3)))
+  } else {
+    "no finite radius reaches where it falls to 5%; give a smaller `mu`"
+  }
   warning(sprintf(paste0(
     "the %s kernel with `mu` = %s still weighs %.0f%% at the radius %s, where the sums ",
-    "are cut off; a radius of at least %s keeps the neighbours up to where it falls to 5%%"
-  ), decay, param_labels(max(mu[big])), 100 * max(weight), param_labels(radius),
-  param_labels(signif(advised, 3))), call. = FALSE)
+    "are cut off; %s"
+  ), decay, param_labels(max(mu[big])), 100 * max(weight), param_labels(radius), advice),
+  call. = FALSE)
 }
+
+# An edge correction needs the plot. Without `bounds` the plot would be the
+# rectangle spanned by the stems, which lies inside the true plot: under
+# "safe" that only cuts more stems than needed (the values left are still
+# unbiased), so it is a warning; under "area" it scales the values by
+# wrong shares and under "toroidal" it wraps at the wrong width (the stems
+# on opposite edges of the extent become neighbours at distance 0), so it
+# is an error. `x`, `y`: the coordinates, to name the extent; `grouped`:
+# whether each group takes its own extent.
+check_edge_bounds <- function(edge, x, y, grouped = FALSE) {
+  if (edge == "none") return(invisible())
+  ok <- !is.na(x) & !is.na(y)
+  extent <- if (grouped) {
+    "the extent of each group's stems"
+  } else if (any(ok)) {
+    sprintf("the extent of the stems (x from %s to %s, y from %s to %s)",
+            format(min(x[ok])), format(max(x[ok])), format(min(y[ok])), format(max(y[ok])))
+  } else {
+    "the extent of the stems"
+  }
+  how <- paste0("give the plot as `bounds`, for instance `bounds = c(xmin, xmax, ymin, ymax)`, ",
+                "a polygon, an owin or an sf polygon")
+  if (edge == "safe") {
+    warning(sprintf(paste0(
+      "`edge_correction = \"safe\"` without `bounds` takes the plot to be %s, which is smaller ",
+      "than the plot, so more stems are cut than need be; %s"
+    ), extent, how), call. = FALSE)
+    return(invisible())
+  }
+  stop_arg(paste0(
+    "`edge_correction = \"%s\"` needs the plot: %s (without it the plot would be %s, ",
+    "which is smaller than the plot and gives wrong values)"
+  ), edge, how, extent)
+}
+

@@ -46,18 +46,20 @@ new_stems <- function(x, y, species = NULL, ba = NULL, group = NULL, focal = NUL
 # Missing basal areas, as `na_ba` says: "omit" drops such stems from the
 # neighbours, "zero" keeps them with no basal area, "propagate" keeps the NA
 # (it then spreads to the sums of every stem that has them as a neighbour),
-# and "error" stops, naming how many there are and the three choices.
-apply_na_ba <- function(stems, na_ba, arg = "ba", option = "na_ba") {
+# and "error" stops, naming how many there are, in which table (`table`,
+# such as "neighbours", or NULL for plain vectors) and the three choices.
+apply_na_ba <- function(stems, na_ba, arg = "ba", option = "na_ba", table = NULL) {
   if (is.null(stems$ba)) return(stems)
   missing <- is.na(stems$ba) & stems$neighbour & stems$mapped
   k <- sum(missing)
   if (k == 0) return(stems)
   switch(na_ba,
     error = stop_arg(paste0(
-      "`%s` is NA for %d of %d stems. Choose what such a stem is with `%s`: ",
+      "`%s` is NA for %d of %d stems%s. Choose what such a stem is with `%s`: ",
       "\"omit\" (nobody's neighbour), \"zero\" (a neighbour without %s) ",
       "or \"propagate\" (NA in the sums of every stem that has it as a neighbour)"
-    ), arg, k, length(stems$ba), option, if (arg == "ba") "basal area" else "size"),
+    ), arg, k, length(stems$ba), if (is.null(table)) "" else sprintf(" of `%s`", table),
+    option, if (arg == "ba") "basal area" else "size"),
     omit = stems$neighbour[missing] <- FALSE,
     zero = stems$ba[missing] <- 0
   )

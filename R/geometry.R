@@ -480,8 +480,9 @@ kernel_share_inside <- function(x, y, r, mu, decay, shape, scan = NULL) {
 # a hair wider than r so that a stem exactly r from the border is copied
 # despite rounding; the extra copies are harmless since the search applies
 # the radius test itself. Returns list(index, x, y): the original stem of each
-# copy (1-based) and the copy's coordinates.
-torus_copies <- function(x, y, rect, r) {
+# copy (1-based) and the copy's coordinates. `arg` names the radius in the
+# messages (`radius`, or `radii` for neighbour_summary()).
+torus_copies <- function(x, y, rect, r, arg = "radius") {
   if (inherits(rect, "mirel_shape")) rect <- rect$rect
   if (!(is.numeric(rect) && length(rect) == 4 && all(is.finite(rect)) &&
     rect[1] < rect[2] && rect[3] < rect[4])) {
@@ -494,13 +495,13 @@ torus_copies <- function(x, y, rect, r) {
   w <- rect[2] - rect[1]
   h <- rect[4] - rect[3]
   if (!(is.numeric(r) && length(r) == 1 && is.finite(r) && r >= 0)) {
-    stop_arg("`radius` must be a single non-negative number")
+    stop_arg("`%s` must be a single non-negative number", arg)
   }
   if (r >= min(w, h) / 2) {
     stop_arg(paste(
-      "`radius` must be less than half the plot's width and height",
+      "`%s` must be less than half the plot's width and height",
       "for the toroidal edge correction"
-    ))
+    ), arg)
   }
   band <- r * (1 + 1e-9) + 1e-12 * max(abs(rect))
   shift_x <- list(which(x - rect[1] <= band), which(rect[2] - x <= band))

@@ -41,13 +41,17 @@
 #' @inheritSection neighbourhood-options Edge corrections
 #' @param size Size of each stem (usually dbh, in any unit), not negative.
 #' @param radius Radius, or several radii (one column set each).
-#' @param index `"hegyi"` (the default) or `"nci"`.
+#' @param index `"hegyi"` (the default), `"nci"`, or both
+#'   (`c("hegyi", "nci")`), as in [add_neighbourhood()].
 #' @param alpha Exponent of the neighbours' size in NCI, a single number of
 #'   at least 0 (default 1); not used by the Hegyi index.
 #' @param na_size As `na_ba`, for missing sizes.
 #' @return A data frame with one row per stem: `total`, and with `species`
 #'   also `con` and `het` (`het` = `total` - `con`). With several radii the
-#'   columns are `total_r5`, `con_r5`, `het_r5`, `total_r10`, ...
+#'   columns are `total_r5`, `con_r5`, `het_r5`, `total_r10`, ... With both
+#'   indices each column name starts with the index: `hegyi_total`,
+#'   `hegyi_con`, ..., `nci_total`, ... (`hegyi_total_r5`, ... with several
+#'   radii), the names [add_neighbourhood()] gives its columns.
 #' @export
 #' @examples
 #' p <- example_plot
@@ -57,7 +61,7 @@
 #' nci <- neighbour_index(p$x, p$y, p$dbh, radius = c(5, 10), index = "nci",
 #'                        alpha = 2)
 #' head(nci)
-neighbour_index <- function(x, y, size, radius, index = c("hegyi", "nci"), alpha = 1,
+neighbour_index <- function(x, y, size, radius, index = "hegyi", alpha = 1,
                             species = NULL, na_size = c("error", "omit", "zero", "propagate"),
                             edge_correction = c("none", "safe", "area", "toroidal"),
                             bounds = NULL, zero_distance = c("exclude", "include", "error")) {
@@ -65,27 +69,37 @@ neighbour_index <- function(x, y, size, radius, index = c("hegyi", "nci"), alpha
   n <- length(x)
   size <- check_ba(size, n, "size")
   radius <- check_positive_values(radius, "radius")
-  index <- match_index(index)
+  index <- check_index(index)
   alpha <- check_alpha(alpha)
   sp <- if (!is.null(species)) as_species(species, n)
   opt <- check_options(edge_correction, zero_distance)
   stems <- new_stems(x, y, sp, size)
-  res <- index_plan(stems, match_na_ba(na_size, "na_size"), index, alpha, radius, opt,
-                    single_shape(bounds))
-  parts <- split_species(res$ba_total, res$ba_con)
-  if (length(radius) == 1) return(as.data.frame(lapply(parts, function(m) m[, 1])))
-  cols <- list()
+  shapes <- single_shape(bounds, opt$edge_correction, x, y)
+  na_size <- match_na_ba(na_size, "na_size")
   labels <- param_labels(radius)
-  for (k in seq_along(radius)) {
-    for (stat in names(parts)) cols[[paste0(stat, "_r", labels[k])]] <- parts[[stat]][, k]
+  cols <- list()
+  for (ix in index) {
+    res <- index_plan(stems, na_size, ix, alpha, radius, opt, shapes)
+    parts <- split_species(res$ba_total, res$ba_con)
+    prefix <- if (length(index) > 1) paste0(ix, "_") else ""
+    for (k in seq_along(radius)) {
+      for (stat in names(parts)) {
+        suffix <- if (length(radius) > 1) paste0("_r", labels[k]) else ""
+        cols[[paste0(prefix, stat, suffix)]] <- parts[[stat]][, k]
+      }
+    }
   }
   as.data.frame(cols)
 }
 
 index_words <- c("hegyi", "nci")
 
-match_index <- function(v) {
-  match_option(v, index_words, "`index` must be either 'hegyi' or 'nci'")
+# One or both index words, each given once, in the order given.
+check_index <- function(index) {
+  if (!is.character(index) || !length(index) || anyNA(index) || !all(index %in% index_words)) {
+    stop_arg("`index` must be 'hegyi', 'nci' or both (c(\"hegyi\", \"nci\"))")
+  }
+  unique(index)
 }
 
 check_alpha <- function(alpha) {
@@ -98,16 +112,26 @@ check_alpha <- function(alpha) {
 # The index as inverse-distance sums of per-stem weights (size, or
 # size^alpha for NCI), the Hegyi sums then divided by the focal stem's own
 # size. `stems$ba` holds the sizes on entry; the other arguments are as
-# for `run_plan()`, `opt` the checked options.
+# for `run_plan()`, `opt` the checked options. `option` names the argument
+# that says what a missing size is (`na_size`, or `na_ba` for
+# add_neighbourhood()); `tables` names the tables of `stems` and `others`
+# in its message (NULL for plain vectors).
 index_plan <- function(stems, na_size, index, alpha, radii, opt, shapes, others = NULL,
-                       group_labels = NULL) {
+                       group_labels = NULL, option = "na_size", tables = NULL) {
   own <- stems$ba
-  weight <- function(s) {
+  weight <- function(s, table) {
     if (is.null(s)) return(NULL)
-    if (index == "nci") s$ba <- s$ba^alpha
-    apply_na_ba(s, na_size, "size", "na_size")
+    # Missing sizes are settled first, then raised to alpha, so that a
+    # missing size stays missing (NA^0 is 1 in R).
+    s <- apply_na_ba(s, na_size, "size", option, table)
+    if (index == "nci") {
+      w <- s$ba^alpha
+      w[is.na(s$ba)] <- NA_real_
+      s$ba <- w
+    }
+    s
   }
-  res <- run_plan(weight(stems), weight(others), radii = radii, count = FALSE, sum_ba = TRUE,
+  res <- run_plan(weight(stems, tables[1]), weight(others, tables[2]), radii = radii, count = FALSE, sum_ba = TRUE,
                   inverse_distance = TRUE, zero_distance = opt$zero_distance,
                   edge = opt$edge_correction, shapes = shapes, group_labels = group_labels)
   if (index == "hegyi") {

@@ -16,9 +16,11 @@
 #'   order); a polygon as a two-column matrix or data frame of its vertices;
 #'   a spatstat `owin` (rectangle or polygon, holes included); or an sf
 #'   `POLYGON` or `MULTIPOLYGON` (an `sfc`, `sfg` or sf table). `NULL` (the
-#'   default) uses the extent of the stems, which is smaller than the plot:
-#'   give the plot itself for any edge correction. Every stem must lie inside
-#'   the plot or on its boundary.
+#'   default) means no plot: fine for `edge_correction = "none"`; under
+#'   `"safe"` the extent of the stems is used, with a warning (it is smaller
+#'   than the plot, so more stems are cut than need be), and `"area"` and
+#'   `"toroidal"` stop, since the extent would give wrong values. Every stem
+#'   must lie inside the plot or on its boundary.
 #' @param zero_distance What to do with two distinct stems at identical
 #'   coordinates: `"exclude"` (the default) ignores them as neighbours of
 #'   each other, `"include"` counts them, and `"error"` stops. Census tables
@@ -85,8 +87,13 @@
 #' @keywords internal
 NULL
 
-# One plot, no groups: the shape list of `run_plan()` from `bounds`.
-single_shape <- function(bounds) list("1" = if (!is.null(bounds)) as_plot_shape(bounds))
+# One plot, no groups: the shape list of `run_plan()` from `bounds`. An
+# edge correction without `bounds` warns or stops (see
+# `check_edge_bounds()`).
+single_shape <- function(bounds, edge, x, y) {
+  if (is.null(bounds)) check_edge_bounds(edge, x, y)
+  list("1" = if (!is.null(bounds)) as_plot_shape(bounds))
+}
 
 label_columns <- function(m, name, values) {
   dn <- list(NULL, param_labels(values))
@@ -127,7 +134,7 @@ neighbour_count <- function(x, y, radius, species = NULL,
   sp <- if (!is.null(species)) as_species(species, length(x))
   opt <- check_options(edge_correction, zero_distance)
   res <- run_plan(new_stems(x, y, sp), radii = radius, zero_distance = opt$zero_distance,
-                  edge = opt$edge_correction, shapes = single_shape(bounds))
+                  edge = opt$edge_correction, shapes = single_shape(bounds, opt$edge_correction, x, y))
   as.data.frame(split_species(res$n_total[, 1], res$n_con[, 1]))
 }
 
@@ -171,7 +178,7 @@ neighbour_basal_area <- function(x, y, ba, radius, species = NULL, inverse_dista
   stems <- apply_na_ba(new_stems(x, y, sp, ba), match_na_ba(na_ba))
   res <- run_plan(stems, radii = radius, count = FALSE, sum_ba = TRUE,
                   inverse_distance = inverse_distance, zero_distance = opt$zero_distance,
-                  edge = opt$edge_correction, shapes = single_shape(bounds))
+                  edge = opt$edge_correction, shapes = single_shape(bounds, opt$edge_correction, x, y))
   as.data.frame(split_species(res$ba_total[, 1], res$ba_con[, 1]))
 }
 
@@ -221,7 +228,7 @@ neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
   stems <- apply_na_ba(new_stems(x, y, sp, ba), match_na_ba(na_ba))
   res <- run_plan(stems, mu = mu, decay = decay, decay_radius = radius,
                   zero_distance = opt$zero_distance, edge = opt$edge_correction,
-                  shapes = single_shape(bounds))
+                  shapes = single_shape(bounds, opt$edge_correction, x, y))
   lapply(split_species(res$decay_total, res$decay_con), label_columns, "mu", mu)
 }
 
@@ -232,7 +239,8 @@ neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
 #'
 #' @inheritParams neighbour_basal_area
 #' @param radii Radii, positive numbers in the unit of `x` and `y`; one
-#'   result column each, in the order given.
+#'   result column each, in the order given; duplicates are dropped, as in
+#'   [add_neighbourhood()].
 #' @param ba Basal area of each stem, or `NULL` (the default) for counts
 #'   only.
 #' @inheritSection neighbourhood-options Who counts as a neighbour
@@ -246,7 +254,10 @@ neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
 #' @return A list of numeric matrices with one row per stem and one column
 #'   per radius, the columns labelled by it (`dimnames` name `radius`):
 #'   `n_total`, and with `species` also `n_con` and `n_het`; with `ba` also
-#'   `ba_total`, `ba_con` and `ba_het` (`*_het` = `*_total` - `*_con`).
+#'   `ba_total`, `ba_con` and `ba_het` (`*_het` = `*_total` - `*_con`), or
+#'   `iba_total`, `iba_con` and `iba_het` with `inverse_distance = TRUE`.
+#'   The names are those of the columns of [add_neighbourhood()] without
+#'   the radius.
 #' @export
 #' @examples
 #' p <- example_plot
@@ -261,20 +272,25 @@ neighbour_summary <- function(x, y, radii, species = NULL, ba = NULL, inverse_di
                               bounds = NULL, zero_distance = c("exclude", "include", "error")) {
   check_coords(x, y)
   n <- length(x)
-  radii <- check_positive_values(radii, "radii")
+  radii <- unique(check_positive_values(radii, "radii"))
   sp <- if (!is.null(species)) as_species(species, n)
   w <- if (!is.null(ba)) check_ba(ba, n)
   inverse_distance <- check_flag(inverse_distance, "inverse_distance")
   opt <- check_options(edge_correction, zero_distance)
+  shapes <- single_shape(bounds, opt$edge_correction, x, y)
+  if (opt$edge_correction == "toroidal" && !is.null(shapes[[1]]$rect)) {
+    # The wrap's limit on the radius, checked here to name `radii`.
+    torus_copies(numeric(0), numeric(0), shapes[[1]]$rect, max(radii), "radii")
+  }
   stems <- apply_na_ba(new_stems(x, y, sp, w), match_na_ba(na_ba))
   res <- run_plan(stems, radii = radii, sum_ba = !is.null(ba),
                   inverse_distance = inverse_distance, zero_distance = opt$zero_distance,
-                  edge = opt$edge_correction, shapes = single_shape(bounds))
+                  edge = opt$edge_correction, shapes = shapes)
   counts <- split_species(res$n_total, res$n_con)
   names(counts) <- paste0("n_", names(counts))
   if (!is.null(ba)) {
     sums <- split_species(res$ba_total, res$ba_con)
-    names(sums) <- paste0("ba_", names(sums))
+    names(sums) <- paste0(if (inverse_distance) "iba_" else "ba_", names(sums))
     counts <- c(counts, sums)
   }
   lapply(counts, label_columns, "radius", radii)
