@@ -6,12 +6,15 @@
 #' correction, are grey). Optionally marks a focal tree and draws its
 #' neighbourhood disc.
 #'
-#' @param data A data frame with one row per stem.
+#' @param data A data frame with one row per stem, or an sf table of
+#'   points (such as the result of [add_neighbourhood()] on one), whose
+#'   coordinates are read from its geometry.
 #' @param colour What colours the stems: the name of a numeric column of
 #'   `data` (for instance one added by [add_neighbourhood()]), a numeric
 #'   vector with one value per row, or `NULL` (the default) for one colour.
 #' @param x,y,dbh Names of the coordinate and diameter columns. Symbol sizes
-#'   are relative, so the unit of `dbh` does not matter.
+#'   are relative, so the unit of `dbh` does not matter; `dbh = NULL` draws
+#'   every stem at one size.
 #' @param focal Row number of a focal tree to highlight, or `NULL`.
 #' @param radius Radius of the neighbourhood disc drawn around `focal`, in
 #'   the unit of the coordinates, or `NULL` for no disc.
@@ -36,7 +39,13 @@
 plot_map <- function(data, colour = NULL, x = "x", y = "y", dbh = "dbh", focal = NULL,
                      radius = NULL, bounds = NULL, palette = "viridis", n_bins = 6,
                      main = NULL, ...) {
-  if (!is.data.frame(data)) stop_arg("`data` must be a data frame")
+  if (!is.data.frame(data)) stop_arg("`data` must be a data frame or an sf table of points")
+  if (inherits(data, "sf")) {
+    input <- as_stem_input(data, x, y, "data")
+    data <- input$data
+    x <- input$x
+    y <- input$y
+  }
   column <- function(name, arg) {
     if (!is.character(name) || length(name) != 1 || !name %in% names(data)) {
       stop_arg("`%s` must be the name of a column of `data`", arg)
@@ -45,8 +54,8 @@ plot_map <- function(data, colour = NULL, x = "x", y = "y", dbh = "dbh", focal =
   }
   xs <- column(x, "x")
   ys <- column(y, "y")
-  size <- column(dbh, "dbh")
   n <- nrow(data)
+  size <- if (is.null(dbh)) rep(1, n) else column(dbh, "dbh")
   value <- NULL
   if (is.character(colour) && length(colour) == 1) {
     value <- column(colour, "colour")
@@ -69,12 +78,16 @@ plot_map <- function(data, colour = NULL, x = "x", y = "y", dbh = "dbh", focal =
     fill[] <- "grey80"
     if (any(!is.na(value))) {
       breaks <- pretty(value, n_bins)
-      cls <- cut(value, breaks, include.lowest = TRUE)
+      # Break labels in plain decimals ("1000", not "1e+03").
+      lab <- vapply(breaks, format, "", digits = 15, scientific = FALSE, trim = TRUE)
+      cls <- cut(value, breaks, include.lowest = TRUE,
+                 labels = paste0(c("[", rep("(", length(lab) - 2)), lab[-length(lab)], ",",
+                                 lab[-1], "]"))
       pal <- grDevices::hcl.colors(nlevels(cls), palette)
       fill[!is.na(cls)] <- pal[cls[!is.na(cls)]]
     }
   }
-  rel <- sqrt(size / max(size, na.rm = TRUE))
+  rel <- if (is.null(dbh)) rep(0.3, n) else sqrt(size / max(size, na.rm = TRUE))
   cex <- 0.2 + 2.8 * ifelse(is.na(rel), 0, rel)
 
   old <- graphics::par(mar = c(4, 4, if (is.null(main)) 1 else 3, if (is.null(value)) 1 else 7))

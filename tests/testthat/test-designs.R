@@ -144,10 +144,13 @@ test_that("groups have their own plots, and the safe edge is decided per radius"
   expect_identical(listed, out)
   # The smaller radii keep more stems than the largest.
   expect_gt(sum(!is.na(out$n_con_r2)), sum(!is.na(out$n_con_r12)))
-  # A grouped data frame is split by its groups, as `by` would.
+  # A grouped data frame is split by its groups, as `by` would, and says so.
   skip_if_not_installed("dplyr")
-  grouped <- add_neighbourhood(dplyr::group_by(c1, plot), radii, species = "sp", ba = "ba",
-                               na_ba = "zero", edge_correction = "safe", bounds = d$bounds)
+  expect_message(
+    grouped <- add_neighbourhood(dplyr::group_by(c1, plot), radii, species = "sp", ba = "ba",
+                                 na_ba = "zero", edge_correction = "safe", bounds = d$bounds),
+    "split by \"plot\""
+  )
   expect_identical(as.data.frame(dplyr::ungroup(grouped)), out)
 })
 
