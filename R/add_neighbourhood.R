@@ -224,7 +224,7 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
   if (!is.null(others)) others$group <- keys$other
   stems0 <- stems
   others0 <- others
-  stems <- apply_na_ba(stems, na_ba, table = if (!is.null(others)) "data")
+  stems <- apply_na_ba(stems, na_ba, table = "data")
   if (!is.null(others)) others <- apply_na_ba(others, na_ba, table = "neighbours")
   if (is.null(by) && is.null(focal) && is.null(neighbours) && is.null(other)) {
     warn_if_stacked(stems)
@@ -261,7 +261,7 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
     if (!is.null(o)) o$ba <- sizes$other
     r <- index_plan(s, na_ba, ix, alpha, radius, opt, shapes, o,
                     if (!is.null(by)) keys$display, option = "na_ba",
-                    tables = if (!is.null(o)) c("data", "neighbours"))
+                    tables = c("data", "neighbours"))
     put(r$ba_total, r$ba_con, paste0(ix, "_"), "r", radius)
   }
   read <- list(x = input$x, y = input$y,

@@ -74,7 +74,8 @@ neighbour_index <- function(x, y, size, radius, index = "hegyi", alpha = 1,
   sp <- if (!is.null(species)) as_species(species, n)
   opt <- check_options(edge_correction, zero_distance)
   stems <- new_stems(x, y, sp, size)
-  shapes <- single_shape(bounds, opt$edge_correction, x, y)
+  if (is.null(bounds)) check_edge_bounds(opt$edge_correction, x, y)
+  shapes <- single_shape(bounds)
   na_size <- match_na_ba(na_size, "na_size")
   labels <- param_labels(radius)
   cols <- list()
@@ -119,11 +120,13 @@ check_alpha <- function(alpha) {
 index_plan <- function(stems, na_size, index, alpha, radii, opt, shapes, others = NULL,
                        group_labels = NULL, option = "na_size", tables = NULL) {
   own <- stems$ba
-  weight <- function(s, table) {
+  stems$table <- tables[1]
+  if (!is.null(others)) others$table <- tables[2]
+  weight <- function(s) {
     if (is.null(s)) return(NULL)
     # Missing sizes are settled first, then raised to alpha, so that a
     # missing size stays missing (NA^0 is 1 in R).
-    s <- apply_na_ba(s, na_size, "size", option, table)
+    s <- apply_na_ba(s, na_size, "size", option, s$table)
     if (index == "nci") {
       w <- s$ba^alpha
       w[is.na(s$ba)] <- NA_real_
@@ -131,7 +134,7 @@ index_plan <- function(stems, na_size, index, alpha, radii, opt, shapes, others 
     }
     s
   }
-  res <- run_plan(weight(stems, tables[1]), weight(others, tables[2]), radii = radii, count = FALSE, sum_ba = TRUE,
+  res <- run_plan(weight(stems), weight(others), radii = radii, count = FALSE, sum_ba = TRUE,
                   inverse_distance = TRUE, zero_distance = opt$zero_distance,
                   edge = opt$edge_correction, shapes = shapes, group_labels = group_labels)
   if (index == "hegyi") {

@@ -87,13 +87,8 @@
 #' @keywords internal
 NULL
 
-# One plot, no groups: the shape list of `run_plan()` from `bounds`. An
-# edge correction without `bounds` warns or stops (see
-# `check_edge_bounds()`).
-single_shape <- function(bounds, edge, x, y) {
-  if (is.null(bounds)) check_edge_bounds(edge, x, y)
-  list("1" = if (!is.null(bounds)) as_plot_shape(bounds))
-}
+# One plot, no groups: the shape list of `run_plan()` from `bounds`.
+single_shape <- function(bounds) list("1" = if (!is.null(bounds)) as_plot_shape(bounds))
 
 label_columns <- function(m, name, values) {
   dn <- list(NULL, param_labels(values))
@@ -133,8 +128,9 @@ neighbour_count <- function(x, y, radius, species = NULL,
   radius <- check_radius(radius)
   sp <- if (!is.null(species)) as_species(species, length(x))
   opt <- check_options(edge_correction, zero_distance)
+  if (is.null(bounds)) check_edge_bounds(opt$edge_correction, x, y)
   res <- run_plan(new_stems(x, y, sp), radii = radius, zero_distance = opt$zero_distance,
-                  edge = opt$edge_correction, shapes = single_shape(bounds, opt$edge_correction, x, y))
+                  edge = opt$edge_correction, shapes = single_shape(bounds))
   as.data.frame(split_species(res$n_total[, 1], res$n_con[, 1]))
 }
 
@@ -175,10 +171,11 @@ neighbour_basal_area <- function(x, y, ba, radius, species = NULL, inverse_dista
   sp <- if (!is.null(species)) as_species(species, length(x))
   inverse_distance <- check_flag(inverse_distance, "inverse_distance")
   opt <- check_options(edge_correction, zero_distance)
+  if (is.null(bounds)) check_edge_bounds(opt$edge_correction, x, y)
   stems <- apply_na_ba(new_stems(x, y, sp, ba), match_na_ba(na_ba))
   res <- run_plan(stems, radii = radius, count = FALSE, sum_ba = TRUE,
                   inverse_distance = inverse_distance, zero_distance = opt$zero_distance,
-                  edge = opt$edge_correction, shapes = single_shape(bounds, opt$edge_correction, x, y))
+                  edge = opt$edge_correction, shapes = single_shape(bounds))
   as.data.frame(split_species(res$ba_total[, 1], res$ba_con[, 1]))
 }
 
@@ -224,11 +221,12 @@ neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
   sp <- if (!is.null(species)) as_species(species, length(x))
   decay <- match_decay(decay)
   opt <- check_options(edge_correction, zero_distance)
+  if (is.null(bounds)) check_edge_bounds(opt$edge_correction, x, y)
   warn_decay_cutoff(mu, radius, decay)
   stems <- apply_na_ba(new_stems(x, y, sp, ba), match_na_ba(na_ba))
   res <- run_plan(stems, mu = mu, decay = decay, decay_radius = radius,
                   zero_distance = opt$zero_distance, edge = opt$edge_correction,
-                  shapes = single_shape(bounds, opt$edge_correction, x, y))
+                  shapes = single_shape(bounds))
   lapply(split_species(res$decay_total, res$decay_con), label_columns, "mu", mu)
 }
 
@@ -277,15 +275,16 @@ neighbour_summary <- function(x, y, radii, species = NULL, ba = NULL, inverse_di
   w <- if (!is.null(ba)) check_ba(ba, n)
   inverse_distance <- check_flag(inverse_distance, "inverse_distance")
   opt <- check_options(edge_correction, zero_distance)
-  shapes <- single_shape(bounds, opt$edge_correction, x, y)
-  if (opt$edge_correction == "toroidal" && !is.null(shapes[[1]]$rect)) {
+  if (is.null(bounds)) check_edge_bounds(opt$edge_correction, x, y)
+  if (opt$edge_correction == "toroidal") {
     # The wrap's limit on the radius, checked here to name `radii`.
-    torus_copies(numeric(0), numeric(0), shapes[[1]]$rect, max(radii), "radii")
+    rect <- as_plot_shape(bounds)$rect
+    if (!is.null(rect)) torus_copies(numeric(0), numeric(0), rect, max(radii), "radii")
   }
   stems <- apply_na_ba(new_stems(x, y, sp, w), match_na_ba(na_ba))
   res <- run_plan(stems, radii = radii, sum_ba = !is.null(ba),
                   inverse_distance = inverse_distance, zero_distance = opt$zero_distance,
-                  edge = opt$edge_correction, shapes = shapes)
+                  edge = opt$edge_correction, shapes = single_shape(bounds))
   counts <- split_species(res$n_total, res$n_con)
   names(counts) <- paste0("n_", names(counts))
   if (!is.null(ba)) {

@@ -78,11 +78,7 @@ plot_map <- function(data, colour = NULL, x = "x", y = "y", dbh = "dbh", focal =
     fill[] <- "grey80"
     if (any(!is.na(value))) {
       breaks <- pretty(value, n_bins)
-      # Break labels in plain decimals ("1000", not "1e+03").
-      lab <- vapply(breaks, format, "", digits = 15, scientific = FALSE, trim = TRUE)
-      cls <- cut(value, breaks, include.lowest = TRUE,
-                 labels = paste0(c("[", rep("(", length(lab) - 2)), lab[-length(lab)], ",",
-                                 lab[-1], "]"))
+      cls <- cut(value, breaks, include.lowest = TRUE, labels = break_labels(breaks))
       pal <- grDevices::hcl.colors(nlevels(cls), palette)
       fill[!is.na(cls)] <- pal[cls[!is.na(cls)]]
     }
@@ -123,4 +119,12 @@ plot_map <- function(data, colour = NULL, x = "x", y = "y", dbh = "dbh", focal =
                      pt.cex = 1.6, bty = "n", xpd = TRUE, cex = 0.8)
   }
   invisible(breaks)
+}
+
+# The legend's class labels, as cut() writes them ("[0,500]", "(500,1000]")
+# but in plain decimals: cut() itself prints 1000 as "1e+03".
+break_labels <- function(breaks) {
+  b <- vapply(breaks, format, "", digits = 15, scientific = FALSE, trim = TRUE)
+  k <- length(b)
+  paste0(c("[", rep("(", k - 2)), b[-k], ",", b[-1], "]")
 }

@@ -44,7 +44,8 @@ test_that("bad arguments stop in R with a message naming them", {
          "`ba` must not be negative or infinite"),
     list(quote(neighbour_basal_area(p$x, p$y, c(0.1, NA, 0.2), 5)), na_ba),
     list(quote(neighbour_summary(p$x, p$y, 5, ba = c(0.1, NA, 0.2))), na_ba),
-    list(quote(add_neighbourhood(transform(census, ba = c(NA, 1, 2)), 5, ba = "ba")), na_ba),
+    list(quote(add_neighbourhood(transform(census, ba = c(NA, 1, 2)), 5, ba = "ba")),
+         sub("stems.", "stems of `data`.", na_ba, fixed = TRUE)),
     list(quote(neighbour_decay(p$x, p$y, c(NA, 1, 2), 1, 5, na_ba = "drop")),
          "`na_ba` must be one of 'error', 'omit', 'zero' or 'propagate'"),
     list(quote(neighbour_basal_area(p$x, p$y, p$ba[1:2], 5)), "`ba` must have the same length as `x`"),
@@ -134,4 +135,41 @@ test_that("errors met during the computation read like the argument checks", {
   expect_match(conditionMessage(err), "identical coordinates")
   expect_null(conditionCall(err))
   expect_false(inherits(err, "Rcpp::exception"))
+})
+
+test_that("messages name the argument, the problem and the fix", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  na_dbh <- transform(census, dbh = c(NA, 20, 30))
+  na_ba <- transform(census, ba = c(NA, 0.2, 0.3))
+  # One line per bad input: the call and the texts its message must hold.
+  cases <- list(
+    list(quote(add_neighbourhood(na_dbh, 5, size = "dbh", index = "hegyi")),
+         c("`size` is NA for 1 of 3 stems", "with `na_ba`")),
+    list(quote(add_neighbourhood(census, 5, size = "dbh", index = "hegyi", neighbours = na_dbh)),
+         c("`size` is NA for 1 of 3 stems of `neighbours`", "with `na_ba`")),
+    list(quote(add_neighbourhood(census, 5, ba = "ba", neighbours = na_ba)),
+         c("`ba` is NA for 1 of 3 stems of `neighbours`", "`na_ba`")),
+    list(quote(neighbour_summary(p$x, p$y, c(2, 6), edge_correction = "toroidal",
+                                 bounds = c(0, 10, 0, 10))),
+         c("`radii` must be less than half the plot's width and height")),
+    list(quote(neighbour_index(p$x, p$y, c(1, 2, 3), 5, index = c("hegyi", "ncx"))),
+         c("`index` must be 'hegyi', 'nci' or both")),
+    list(quote(neighbour_count(p$x, p$y, 5, edge_correction = "area")),
+         c("`edge_correction = \"area\"` needs the plot", "`bounds = c(xmin, xmax, ymin, ymax)`")),
+    list(quote(add_neighbourhood(census, 5, edge_correction = "toroidal")),
+         c("`edge_correction = \"toroidal\"` needs the plot", "as `bounds`")),
+    list(quote(add_neighbourhood(transform(census, n_total_r5 = 1), 5, y = "n_total_r5")),
+         c("`y` names the column \"n_total_r5\"", "rename that column")),
+    list(quote(add_neighbourhood(transform(census, n_con_r5 = "a"), 5, by = "n_con_r5")),
+         c("`by` names the column \"n_con_r5\"", "rename")),
+    list(quote(plot_map(census, dbh = "d")), c("`dbh` must be the name of a column of `data`")),
+    list(quote(plot_map(list(1))), c("`data` must be a data frame or an sf table of points"))
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    label <- deparse(case[[1]])
+    expect_s3_class(err, "error")
+    for (text in case[[2]]) expect_match(conditionMessage(err), text, fixed = TRUE, label = label)
+  }
 })

@@ -88,8 +88,7 @@ test_that("a column the call reads is never overwritten; stale columns are dropp
                "`species` names the column \"n_het_r2\"")
   # Rerun without species at 5 m: the species columns of 5 m from the
   # first run would no longer match n_total_r5, so they go; those of 2 m stay.
-  again <- add_neighbourhood(add_neighbourhood(six, c(2, 5)), 5, species = NULL)
-  expect_message(add_neighbourhood(add_neighbourhood(six, c(2, 5)), 5, species = NULL),
+  expect_message(again <- add_neighbourhood(add_neighbourhood(six, c(2, 5)), 5, species = NULL),
                  "Dropped `n_con_r5`, `n_het_r5`")
   expect_identical(setdiff(names(again), names(six)),
                    c("n_total_r2", "n_total_r5", "n_con_r2", "n_het_r2"))
