@@ -20,14 +20,17 @@ plot_map(
 )
 }
 \arguments{
-\item{data}{A data frame with one row per stem.}
+\item{data}{A data frame with one row per stem, or an sf table of
+points (such as the result of \code{\link[=add_neighbourhood]{add_neighbourhood()}} on one), whose
+coordinates are read from its geometry.}
 
 \item{colour}{What colours the stems: the name of a numeric column of
 \code{data} (for instance one added by \code{\link[=add_neighbourhood]{add_neighbourhood()}}), a numeric
 vector with one value per row, or \code{NULL} (the default) for one colour.}
 
 \item{x, y, dbh}{Names of the coordinate and diameter columns. Symbol sizes
-are relative, so the unit of \code{dbh} does not matter.}
+are relative, so the unit of \code{dbh} does not matter; \code{dbh = NULL} draws
+every stem at one size.}
 
 \item{focal}{Row number of a focal tree to highlight, or \code{NULL}.}
 
