@@ -159,10 +159,7 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
   na_ba <- match_na_ba(na_ba)
   if (!is.null(index)) {
     if (is.null(size)) stop_arg("`index` needs `size`, the name of the size (dbh) column")
-    if (!is.character(index) || !length(index) || !all(index %in% index_words)) {
-      stop_arg("`index` must be NULL, or one or both of 'hegyi' and 'nci'")
-    }
-    index <- unique(index)
+    index <- check_index(index)
     alpha <- check_alpha(alpha)
   }
   opt <- check_options(edge_correction, zero_distance)

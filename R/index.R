@@ -95,12 +95,14 @@ neighbour_index <- function(x, y, size, radius, index = "hegyi", alpha = 1,
 
 index_words <- c("hegyi", "nci")
 
-# One or both index words, each given once, in the order given.
+# One or both index words (unambiguous prefixes allowed, as for the other
+# options), each once, in the order given.
 check_index <- function(index) {
-  if (!is.character(index) || !length(index) || anyNA(index) || !all(index %in% index_words)) {
+  words <- if (is.character(index)) index_words[pmatch(index, index_words, duplicates.ok = TRUE)]
+  if (!length(words) || anyNA(words)) {
     stop_arg("`index` must be 'hegyi', 'nci' or both (c(\"hegyi\", \"nci\"))")
   }
-  unique(index)
+  unique(words)
 }
 
 check_alpha <- function(alpha) {
