@@ -247,3 +247,41 @@ test_that("Hegyi and NCI agree with a brute-force pair loop", {
   expect_error(neighbour_index(x, y, dbh, 6, zero_distance = "error"), "identical coordinates")
   expect_error(neighbour_index(x, y, replace(dbh, 3, NA), 6), "`size` is NA for 1 of 250")
 })
+
+test_that("missing sizes follow na_ba in every column of the call, checked by brute force", {
+  d <- design_census()
+  c1 <- d$c1[d$c1$plot == "A", ]
+  c1$dbh <- round(sqrt(c1$ba) * 300)
+  c1$ba[is.na(c1$ba)] <- 0.1
+  c1$dbh[c(3, 50, 90, 120)] <- NA
+  c1$ba[c(10, 50)] <- NA
+  rows <- seq_len(nrow(c1))
+  stems <- function(keep, w) {
+    list(x = c1$x[keep], y = c1$y[keep], species = c1$sp[keep], ba = w[keep], id = rows[keep])
+  }
+  for (alpha in c(0, 2)) {
+    w <- c1$dbh^alpha
+    w[is.na(c1$dbh)] <- NA
+    zero_w <- ifelse(is.na(c1$dbh), 0, c1$dbh)^alpha
+    cases <- list(omit = stems(!is.na(c1$dbh), w), zero = stems(rows, zero_w),
+                  propagate = stems(rows, w))
+    for (na_ba in names(cases)) {
+      out <- add_neighbourhood(c1, c(4, 9), species = "sp", size = "dbh", index = "nci",
+                               alpha = alpha, na_ba = na_ba)
+      ref <- brute_design(stems(rows, w), cases[[na_ba]], c(4, 9), inverse_distance = TRUE)
+      expect_identical(columns_of(out, "n_total", c("_r4", "_r9"), rows), ref$n_total)
+      expect_identical(columns_of(out, "n_con", c("_r4", "_r9"), rows), ref$n_con)
+      expect_equal(columns_of(out, "nci_con", c("_r4", "_r9"), rows), ref$ba_con,
+                   tolerance = 1e-12)
+      expect_equal(columns_of(out, "nci_total", c("_r4", "_r9"), rows), ref$ba_total,
+                   tolerance = 1e-12)
+    }
+  }
+  # With `ba` as well, "omit" leaves out the stems that lack either.
+  out <- add_neighbourhood(c1, 9, species = "sp", ba = "ba", size = "dbh", index = "hegyi",
+                           na_ba = "omit")
+  both <- !is.na(c1$dbh) & !is.na(c1$ba)
+  ref <- brute_design(stems(rows, c1$ba), stems(both, c1$ba), 9)
+  expect_identical(out$n_total_r9, ref$n_total[, 1])
+  expect_equal(out$ba_het_r9, ref$ba_total[, 1] - ref$ba_con[, 1], tolerance = 1e-12)
+})

@@ -13,7 +13,7 @@ six <- data.frame(
 
 test_that("an edge correction without bounds warns (safe) or stops (area, toroidal)", {
   expect_warning(safe <- add_neighbourhood(six, 2, edge_correction = "safe"),
-                 "extent of each group's stems|extent of the stems \\(x from 1 to 9, y from 2 to 8\\)")
+                 "extent of the stems (x from 1 to 9, y from 2 to 8)", fixed = TRUE)
   # The warning's extent is what is used: the values are those with it as bounds.
   expect_identical(safe$n_total_r2,
                    add_neighbourhood(six, 2, edge_correction = "safe",
@@ -68,8 +68,8 @@ test_that("\"omit\" makes a stem without size nobody's neighbour in every column
   expect_identical(with_ba$n_total_r5, omit$n_total_r5)
   six$ba[1] <- NA
   both <- add_neighbourhood(six, 5, ba = "ba", size = "dbh", index = "nci", na_ba = "omit")
-  expect_identical(both$n_total_r5,
-                   add_neighbourhood(six, 5, neighbours = !is.na(six$dbh) & !is.na(six$ba))$n_total_r5)
+  complete <- !is.na(six$dbh) & !is.na(six$ba)
+  expect_identical(both$n_total_r5, add_neighbourhood(six, 5, neighbours = complete)$n_total_r5)
   # The same with another table as the neighbours.
   other <- add_neighbourhood(six[c(1, 3), ], 5, neighbours = six, size = "dbh", index = "nci",
                              na_ba = "omit")
