@@ -14,8 +14,9 @@
 #' @param bounds The plot: a rectangle `c(xmin, xmax, ymin, ymax)` (a vector
 #'   named `xmin`, `xmax`, `ymin`, `ymax` is read by its names, in any
 #'   order); a polygon as a two-column matrix or data frame of its vertices;
-#'   a spatstat `owin` (rectangle or polygon, holes included); or an sf
-#'   `POLYGON` or `MULTIPOLYGON` (an `sfc`, `sfg` or sf table). `NULL` (the
+#'   a spatstat `owin` (rectangle or polygon, holes included); an sf
+#'   `POLYGON` or `MULTIPOLYGON` (an `sfc`, `sfg` or sf table); or a circle,
+#'   [circular_plot()], used exactly (no polygon approximation). `NULL` (the
 #'   default) uses the extent of the stems, which is smaller than the plot:
 #'   give the plot itself for any edge correction. Every stem must lie inside
 #'   the plot or on its boundary.

@@ -47,8 +47,9 @@ corrections".}
 \item{bounds}{The plot: a rectangle \code{c(xmin, xmax, ymin, ymax)} (a vector
 named \code{xmin}, \code{xmax}, \code{ymin}, \code{ymax} is read by its names, in any
 order); a polygon as a two-column matrix or data frame of its vertices;
-a spatstat \code{owin} (rectangle or polygon, holes included); or an sf
-\code{POLYGON} or \code{MULTIPOLYGON} (an \code{sfc}, \code{sfg} or sf table). \code{NULL} (the
+a spatstat \code{owin} (rectangle or polygon, holes included); an sf
+\code{POLYGON} or \code{MULTIPOLYGON} (an \code{sfc}, \code{sfg} or sf table); or a circle,
+\code{\link[=circular_plot]{circular_plot()}}, used exactly (no polygon approximation). \code{NULL} (the
 default) uses the extent of the stems, which is smaller than the plot:
 give the plot itself for any edge correction. Every stem must lie inside
 the plot or on its boundary.}
