@@ -41,16 +41,16 @@ kernel_share_ref <- function(D, r, R, mu, decay) {
     out
   }
   cuts <- 0
-  if (D > 0 && D != R) {
+  if (D > 0) {
     ca <- (D^2 + r^2 - R^2) / (2 * D * r)
     if (abs(ca) < 1) cuts <- c(cuts, pi - acos(ca))
-    if (D > R) cuts <- c(cuts, pi - asin(R / D))
+    if (D >= R) cuts <- c(cuts, pi - asin(R / D))
   }
   cuts <- sort(unique(c(cuts, pi)))
   total <- 0
   for (i in seq_len(length(cuts) - 1)) {
     total <- total + stats::integrate(inner, cuts[i], cuts[i + 1], rel.tol = 1e-12,
-                                      subdivisions = 1000L)$value
+                                      subdivisions = 1000L, stop.on.error = FALSE)$value
   }
   2 * total / (2 * pi * radial_ref(r, mu, decay))
 }
