@@ -166,10 +166,13 @@ circle_disc_share_inside <- function(x, y, r, shape, scan = NULL) {
 # the boundary the arc turns over from 2 pi, or 0, to about pi within
 # t - t1 of order sqrt(t1 R)). The panels are therefore graded towards
 # theta = 0 by halving, down to that distance, then cut to at most
-# CIRCLE_GL_PANEL in theta and to t-lengths of two decay lengths, with
-# GEOM_GL_NODES Gauss-Legendre nodes each; the tests check the shares
-# against independent quadratures to 1e-10.
+# CIRCLE_GL_PANEL in theta and CIRCLE_DECAY_SPAN decay lengths in t, with
+# GEOM_GL_NODES Gauss-Legendre nodes each. Against adaptive quadrature of
+# the same integral in t the shares agree to about 1e-13 (1e-10 at twice
+# the decay span); the tests check them against closed forms and a polar
+# double integral.
 CIRCLE_GL_PANEL <- 0.5
+CIRCLE_DECAY_SPAN <- 3
 
 # The angle alpha at P, in theta, by the half-angle formula
 # tan(alpha / 2) = sqrt((s - D)(s - t) / (s (s - R))), s the half-perimeter,
@@ -218,8 +221,15 @@ circle_kernel_inside <- function(D, r, R, mu, decay) {
   k <- sequence(halvings + 1) - 1
   hi <- theta_b[owner] * 2^-k
   lo <- ifelse(k == halvings[owner], 0, hi / 2)
-  max_len <- if (is.finite(reach)) pmin(CIRCLE_GL_PANEL, 2 * mu / h) else CIRCLE_GL_PANEL
-  pieces <- pmax(1, ceiling((hi - lo) / max_len[if (length(max_len) > 1) owner else 1]))
+  # Panels of at most CIRCLE_GL_PANEL in theta and, for a decaying kernel,
+  # CIRCLE_DECAY_SPAN decay lengths in t (t grows at most at the rate
+  # h sin(theta) over the panel).
+  pieces <- ceiling((hi - lo) / CIRCLE_GL_PANEL)
+  if (is.finite(reach)) {
+    slope <- h[owner] * sin(pmin(hi, pi / 2))
+    pieces <- pmax(pieces, ceiling(slope * (hi - lo) / (CIRCLE_DECAY_SPAN * mu)))
+  }
+  pieces <- pmax(1, pieces)
   sub <- rep(seq_along(hi), pieces)
   step <- ((hi - lo) / pieces)[sub]
   start <- lo[sub] + (sequence(pieces) - 1) * step

@@ -55,6 +55,32 @@ kernel_share_ref <- function(D, r, R, mu, decay) {
   2 * total / (2 * pi * radial_ref(r, mu, decay))
 }
 
+# The same share as an adaptive integral over the distance t from the stem
+# of w(t) t times the angle of the circle of radius t inside the plot (acos
+# of the law of cosines), with breakpoints crowded towards |R - D|, where
+# the angle turns over.
+arc_share_ref <- function(D, r, R, mu, decay) {
+  w <- function(t) {
+    switch(decay, exponential = exp(-t / mu), "exponential-normal" = exp(-(t / mu)^2),
+           inverse = 1 / t)
+  }
+  t1 <- abs(R - D)
+  f <- function(t) {
+    angle <- ifelse(t <= t1, if (D < R) 2 * pi else 0,
+                    ifelse(t >= R + D, 0,
+                           2 * acos(pmin(1, pmax(-1, (D^2 + t^2 - R^2) / (2 * D * t))))))
+    w(t) * t * angle
+  }
+  brk <- c(0, t1 + sqrt(t1 * (R + D)) * 2^-(0:40), t1, R + D, r)
+  brk <- sort(unique(brk[brk <= r]))
+  total <- 0
+  for (i in seq_len(length(brk) - 1)) {
+    total <- total + stats::integrate(f, brk[i], brk[i + 1], rel.tol = 1e-12, abs.tol = 0,
+                                      subdivisions = 1000L, stop.on.error = FALSE)$value
+  }
+  total / (2 * pi * radial_ref(r, mu, decay))
+}
+
 # Stems on a 0.5 m lattice in the circle of radius 15 around (20, 20), with
 # four stems exactly on the circle (9-12-15 triangles), so that squared
 # distances are exact and the boundary is hit.
@@ -173,6 +199,19 @@ test_that("kernel shares agree with a polar double integral around the stem", {
   both <- kernel_share_inside(cases$d, 0 * cases$d, cases$r, c(0.7, 4), "exponential", s)
   single <- kernel_share_inside(cases$d, 0 * cases$d, cases$r, 4, "exponential", s)
   expect_identical(both[, 2], single[, 1])
+})
+
+test_that("kernel shares stay accurate for stems a hair from the circle and steep kernels", {
+  R <- 10
+  s <- circular_plot(0, 0, R)
+  cases <- expand.grid(d = R * (1 + c(-1e-2, -1e-4, -1e-7, 1e-5)), r = c(0.3, 6, 25),
+                       mu = c(0.02, 1.5), decay = c("exponential", "exponential-normal"),
+                       stringsAsFactors = FALSE)
+  got <- vapply(seq_len(nrow(cases)), function(i) {
+    kernel_share_inside(cases$d[i], 0, cases$r[i], cases$mu[i], cases$decay[i], s)[1, 1]
+  }, numeric(1))
+  ref <- mapply(arc_share_ref, cases$d, cases$r, R, cases$mu, cases$decay)
+  expect_equal(got, ref, tolerance = 1e-10)
 })
 
 test_that("kernel shares are exact where the arc has a closed form", {
