@@ -45,26 +45,22 @@
 #' head(out)
 #' plot_map(out, "n_total_r5", bounds = plot12)
 circular_plot <- function(x0, y0, radius) {
-  single <- function(v, arg) {
-    if (!is.numeric(v) || is.object(v) || length(v) != 1 || !is.finite(v)) {
-      stop_arg("`%s` must be a single finite number (the plot centre)", arg)
-    }
-    as.double(v)
-  }
-  x0 <- single(x0, "x0")
-  y0 <- single(y0, "y0")
-  if (!is.numeric(radius) || is.object(radius) || length(radius) != 1 || !is.finite(radius) ||
-    radius <= 0) {
+  # Kept lean: a table of plots makes one call per plot.
+  single <- function(v) is.numeric(v) && length(v) == 1L && !is.object(v) && is.finite(v)
+  if (!single(x0)) stop_arg("`x0` must be a single finite number (the plot centre)")
+  if (!single(y0)) stop_arg("`y0` must be a single finite number (the plot centre)")
+  if (!(single(radius) && radius > 0)) {
     stop_arg("`radius` must be a single positive finite number (the plot's radius)")
   }
+  x0 <- as.double(x0)
+  y0 <- as.double(y0)
   radius <- as.double(radius)
-  structure(
-    list(
-      circle = c(x0, y0, radius), rings = NULL, rect = NULL,
-      bbox = c(x0 - radius, x0 + radius, y0 - radius, y0 + radius), area = pi * radius^2
-    ),
-    class = "mirel_shape"
+  out <- list(
+    circle = c(x0, y0, radius), rings = NULL, rect = NULL,
+    bbox = c(x0 - radius, x0 + radius, y0 - radius, y0 + radius), area = pi * radius^2
   )
+  class(out) <- "mirel_shape"
+  out
 }
 
 # Distance from each point to the centre of the circle.
