@@ -42,7 +42,8 @@ check_inside <- function(rec, shape) {
 add_edge_records <- function(rec, edge, shape, r_max) {
   if (edge != "toroidal") return(rec)
   if (is.null(shape$rect)) {
-    stop_arg("`edge_correction = \"toroidal\"` needs a rectangular plot; `bounds` is a polygon")
+    stop_arg("`edge_correction = \"toroidal\"` needs a rectangular plot; `bounds` is a %s",
+             if (is.null(shape$circle)) "polygon" else "circle")
   }
   cp <- torus_copies(rec$x, rec$y, shape$rect, r_max)
   k <- length(cp$index)

@@ -181,6 +181,7 @@ shape_edges <- function(shape) {
 GEOM_BLOCK <- 16384L
 
 shape_scan <- function(x, y, shape, parity = TRUE) {
+  if (!is.null(shape$circle)) return(circle_scan(x, y, shape, parity))
   if (!is.null(shape$rect)) return(rect_scan(x, y, shape, parity))
   e <- shape_edges(shape)
   n <- length(x)
@@ -352,6 +353,7 @@ check_geom_radius <- function(r, n) {
 # with the shape (holes subtracted); r is recycled over the points.
 disc_area_inside <- function(x, y, r, shape) {
   shape <- as_plot_shape(shape)
+  if (!is.null(shape$circle)) return(circle_disc_area_inside(x, y, r, shape))
   r <- check_geom_radius(r, length(x))
   tri <- disc_triage(x, y, r, shape)
   out <- tri$far_share * pi * r * r
@@ -367,6 +369,7 @@ disc_area_inside <- function(x, y, r, shape) {
 # such a point outside).
 disc_share_inside <- function(x, y, r, shape, scan = NULL) {
   shape <- as_plot_shape(shape)
+  if (!is.null(shape$circle)) return(circle_disc_share_inside(x, y, r, shape, scan))
   r <- check_geom_radius(r, length(x))
   tri <- disc_triage(x, y, r, shape, scan)
   out <- tri$far_share
@@ -425,6 +428,7 @@ GEOM_GL_NODES <- 10L
 # inside whose boundary distance is at least r (0 for such points outside).
 kernel_share_inside <- function(x, y, r, mu, decay, shape, scan = NULL) {
   shape <- as_plot_shape(shape)
+  if (!is.null(shape$circle)) return(circle_kernel_share_inside(x, y, r, mu, decay, shape, scan))
   r <- check_geom_radius(r, length(x))
   if (!is.numeric(mu) || length(mu) == 0 || anyNA(mu) || any(mu <= 0)) {
     stop_arg("`mu` must be positive numbers")

@@ -14,8 +14,9 @@
 #' @param bounds The plot: a rectangle `c(xmin, xmax, ymin, ymax)` (a vector
 #'   named `xmin`, `xmax`, `ymin`, `ymax` is read by its names, in any
 #'   order); a polygon as a two-column matrix or data frame of its vertices;
-#'   a spatstat `owin` (rectangle or polygon, holes included); or an sf
-#'   `POLYGON` or `MULTIPOLYGON` (an `sfc`, `sfg` or sf table). `NULL` (the
+#'   a spatstat `owin` (rectangle or polygon, holes included); an sf
+#'   `POLYGON` or `MULTIPOLYGON` (an `sfc`, `sfg` or sf table); or a circle,
+#'   [circular_plot()], used exactly (no polygon approximation). `NULL` (the
 #'   default) means no plot: fine for `edge_correction = "none"`; under
 #'   `"safe"` the extent of the stems is used, with a warning (it is smaller
 #'   than the plot, so more stems are cut than need be), and `"area"` and

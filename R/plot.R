@@ -19,9 +19,9 @@
 #' @param radius Radius of the neighbourhood disc drawn around `focal`, in
 #'   the unit of the coordinates, or `NULL` for no disc.
 #' @param bounds The plot, drawn as a frame: a rectangle `c(xmin, xmax,
-#'   ymin, ymax)` (names read as in [neighbour_count()]) or a polygon, in any
-#'   form [add_neighbourhood()] takes; `NULL` (the default) uses the extent
-#'   of the stems.
+#'   ymin, ymax)` (names read as in [neighbour_count()]), a polygon or a
+#'   [circular_plot()], in any form [add_neighbourhood()] takes; `NULL` (the
+#'   default) uses the extent of the stems.
 #' @param palette An [grDevices::hcl.colors()] palette name.
 #' @param n_bins Approximate number of colour classes (default 6).
 #' @param main Title; by default the name of `colour`.
@@ -90,7 +90,11 @@ plot_map <- function(data, colour = NULL, x = "x", y = "y", dbh = "dbh", focal =
   on.exit(graphics::par(old))
   graphics::plot.default(NA, xlim = b[1:2], ylim = b[3:4], asp = 1, xlab = "x (m)",
                          ylab = "y (m)", main = main, ...)
-  if (is.null(shape) || !is.null(shape$rect)) {
+  if (!is.null(shape$circle)) {
+    a <- seq(0, 2 * pi, length.out = 361)
+    graphics::polygon(shape$circle[1] + shape$circle[3] * cos(a),
+                      shape$circle[2] + shape$circle[3] * sin(a), border = "grey30")
+  } else if (is.null(shape) || !is.null(shape$rect)) {
     graphics::rect(b[1], b[3], b[2], b[4], border = "grey30")
   } else {
     for (ring in shape$rings) graphics::polygon(ring[, 1], ring[, 2], border = "grey30")

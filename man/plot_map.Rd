@@ -37,9 +37,9 @@ every stem at one size.}
 \item{radius}{Radius of the neighbourhood disc drawn around \code{focal}, in
 the unit of the coordinates, or \code{NULL} for no disc.}
 
-\item{bounds}{The plot, drawn as a frame: a rectangle \code{c(xmin, xmax, ymin, ymax)} (names read as in \code{\link[=neighbour_count]{neighbour_count()}}) or a polygon, in any
-form \code{\link[=add_neighbourhood]{add_neighbourhood()}} takes; \code{NULL} (the default) uses the extent
-of the stems.}
+\item{bounds}{The plot, drawn as a frame: a rectangle \code{c(xmin, xmax, ymin, ymax)} (names read as in \code{\link[=neighbour_count]{neighbour_count()}}), a polygon or a
+\code{\link[=circular_plot]{circular_plot()}}, in any form \code{\link[=add_neighbourhood]{add_neighbourhood()}} takes; \code{NULL} (the
+default) uses the extent of the stems.}
 
 \item{palette}{An \code{\link[grDevices:palettes]{grDevices::hcl.colors()}} palette name.}
 
