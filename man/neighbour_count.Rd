@@ -38,9 +38,11 @@ order); a polygon as a two-column matrix or data frame of its vertices;
 a spatstat \code{owin} (rectangle or polygon, holes included); an sf
 \code{POLYGON} or \code{MULTIPOLYGON} (an \code{sfc}, \code{sfg} or sf table); or a circle,
 \code{\link[=circular_plot]{circular_plot()}}, used exactly (no polygon approximation). \code{NULL} (the
-default) uses the extent of the stems, which is smaller than the plot:
-give the plot itself for any edge correction. Every stem must lie inside
-the plot or on its boundary.}
+default) means no plot: fine for \code{edge_correction = "none"}; under
+\code{"safe"} the extent of the stems is used, with a warning (it is smaller
+than the plot, so more stems are cut than need be), and \code{"area"} and
+\code{"toroidal"} stop, since the extent would give wrong values. Every stem
+must lie inside the plot or on its boundary.}
 
 \item{zero_distance}{What to do with two distinct stems at identical
 coordinates: \code{"exclude"} (the default) ignores them as neighbours of

@@ -23,7 +23,8 @@ metres). A stem with a missing (\code{NA}) coordinate is left out: it is
 nobody's neighbour and its own results are \code{NA}.}
 
 \item{radii}{Radii, positive numbers in the unit of \code{x} and \code{y}; one
-result column each, in the order given.}
+result column each, in the order given; duplicates are dropped, as in
+\code{\link[=add_neighbourhood]{add_neighbourhood()}}.}
 
 \item{species}{Species of each stem, or \code{NULL} to skip the conspecific and
 heterospecific values. A factor is used through its labels and numbers
@@ -60,9 +61,11 @@ order); a polygon as a two-column matrix or data frame of its vertices;
 a spatstat \code{owin} (rectangle or polygon, holes included); an sf
 \code{POLYGON} or \code{MULTIPOLYGON} (an \code{sfc}, \code{sfg} or sf table); or a circle,
 \code{\link[=circular_plot]{circular_plot()}}, used exactly (no polygon approximation). \code{NULL} (the
-default) uses the extent of the stems, which is smaller than the plot:
-give the plot itself for any edge correction. Every stem must lie inside
-the plot or on its boundary.}
+default) means no plot: fine for \code{edge_correction = "none"}; under
+\code{"safe"} the extent of the stems is used, with a warning (it is smaller
+than the plot, so more stems are cut than need be), and \code{"area"} and
+\code{"toroidal"} stop, since the extent would give wrong values. Every stem
+must lie inside the plot or on its boundary.}
 
 \item{zero_distance}{What to do with two distinct stems at identical
 coordinates: \code{"exclude"} (the default) ignores them as neighbours of
@@ -79,7 +82,10 @@ case-sensitive.}
 A list of numeric matrices with one row per stem and one column
 per radius, the columns labelled by it (\code{dimnames} name \code{radius}):
 \code{n_total}, and with \code{species} also \code{n_con} and \code{n_het}; with \code{ba} also
-\code{ba_total}, \code{ba_con} and \code{ba_het} (\verb{*_het} = \verb{*_total} - \verb{*_con}).
+\code{ba_total}, \code{ba_con} and \code{ba_het} (\verb{*_het} = \verb{*_total} - \verb{*_con}), or
+\code{iba_total}, \code{iba_con} and \code{iba_het} with \code{inverse_distance = TRUE}.
+The names are those of the columns of \code{\link[=add_neighbourhood]{add_neighbourhood()}} without
+the radius.
 }
 \description{
 For every stem and every radius, the number of neighbours and their summed
