@@ -186,6 +186,8 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
   keys <- group_keys(by, data, other)
   stems$group <- keys$data
   if (!is.null(others)) others$group <- keys$other
+  needed <- focal_groups(stems)
+  if (!is.null(others)) warn_absent_neighbours(others, keys, needed)
   stems0 <- stems
   others0 <- others
   stems <- apply_na_ba(stems, na_ba)
@@ -194,7 +196,7 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
     warn_if_stacked(stems)
   }
   if (!is.null(mu)) warn_decay_cutoff(mu, max(radius), decay)
-  shapes <- group_shapes(bounds, by, keys)
+  shapes <- group_shapes(bounds, by, keys, needed)
 
   res <- run_plan(stems, others, radii = radius, sum_ba = !is.null(ba),
                   inverse_distance = inverse_distance, mu = mu, decay = decay,
@@ -300,6 +302,14 @@ check_by <- function(by, data, arg = "data") {
     stop_arg("`by`: there is no column %s in `%s`", paste0("\"", missing, "\"", collapse = ", "),
              arg)
   }
+  for (b in by) {
+    v <- data[[b]]
+    if (!(is.atomic(v) || inherits(v, "POSIXlt")) || length(dim(v)) > 1) {
+      stop_arg(paste0("`by`: the column \"%s\" of `%s` is a %s; `by` columns must hold one ",
+                      "plain value per row (text, factor, number, date or time)"),
+               b, arg, if (is.list(v) && !is.data.frame(v)) "list" else "matrix or table")
+    }
+  }
   invisible()
 }
 
@@ -344,68 +354,238 @@ row_selection <- function(sel, data, arg) {
 }
 
 # Group ids of the rows of `data` and of `other` from the `by` columns,
-# matched by value across the two tables; NA where a `by` value is NA.
+# matched on the values themselves across the two tables (numbers as
+# numbers, times as instants, factors by their labels), never on a text
+# form that could merge two values; NA where a `by` value is NA. Groups are
+# numbered in the order of their values. Returns the ids (`data`,
+# `other`), the values of each group (`values`, one vector per `by`
+# column, comparable with `comparable_values()`) and `display`, the values
+# as text joined by ":" (for messages and lists of bounds named by group).
 group_keys <- function(by, data, other) {
   if (is.null(by)) {
     return(list(data = rep(1L, nrow(data)), other = if (!is.null(other)) rep(1L, nrow(other)),
-                labels = "1", display = "1"))
+                values = NULL, display = "1"))
   }
-  key <- function(d) {
-    k <- do.call(paste, c(lapply(d[by], as.character), sep = "\r"))
-    k[!stats::complete.cases(d[by])] <- NA
-    k
-  }
-  kd <- key(data)
-  ko <- if (!is.null(other)) key(other)
-  labels <- sort(unique(c(kd, ko)))
-  list(data = match(kd, labels), other = if (!is.null(other)) match(ko, labels),
-       labels = labels, display = gsub("\r", ":", labels, fixed = TRUE), key = key)
+  nd <- nrow(data)
+  cols <- lapply(by, function(b) unlist(comparable_values(data[[b]], other[[b]]), use.names = FALSE))
+  code <- value_codes(cols)
+  first <- which(!duplicated(code) & !is.na(code))
+  first <- first[do.call(order, c(unname(lapply(cols, `[`, first)), method = "radix"))]
+  id <- match(code, code[first])
+  text <- lapply(by, function(b) {
+    in_data <- first <= nd
+    out <- character(length(first))
+    out[in_data] <- as.character(data[[b]][first[in_data]])
+    if (!all(in_data)) out[!in_data] <- as.character(other[[b]][first[!in_data] - nd])
+    out
+  })
+  list(data = id[seq_len(nd)], other = if (!is.null(other)) id[-seq_len(nd)],
+       values = stats::setNames(lapply(cols, `[`, first), by),
+       display = do.call(paste, c(text, sep = ":")))
 }
 
-# One plot shape per group, named by group id. `bounds` may be one shape
-# for every group; a data frame with the `by` columns and xmin, xmax, ymin,
-# ymax, one row per group; an sf table with the `by` columns and one
-# polygon geometry per group; or a list of shapes named by group (the `by`
-# value, or the `by` values joined by ":"). NULL entries mean the extent of
-# the group's stems.
-group_shapes <- function(bounds, by, keys) {
-  ids <- as.character(seq_along(keys$labels))
-  if (is.null(bounds)) return(stats::setNames(vector("list", length(ids)), ids))
-  per_group <- function(kb, shape_at, what, labels = keys$labels) {
-    if (anyDuplicated(kb)) stop_arg("`bounds` has several %s for one group", what)
-    at <- match(labels, kb)
-    if (anyNA(at)) {
-      stop_arg("`bounds` has no %s for %d of the %d groups", what, sum(is.na(at)), length(at))
+# Two columns (`v` may be NULL) as vectors whose values compare as the
+# values they stand for: factors by their labels, dates and times by their
+# numbers (instants), integers and logicals as doubles, text in UTF-8; text
+# against numbers as text.
+comparable_values <- function(u, v) {
+  plain <- function(a) {
+    if (is.null(a)) return(NULL)
+    if (is.factor(a)) return(enc2utf8(as.character(a)))
+    if (inherits(a, "POSIXlt")) a <- as.POSIXct(a)
+    a <- as.vector(unclass(a))
+    if (is.logical(a) || is.integer(a)) a <- as.double(a)
+    if (is.character(a)) a <- enc2utf8(a)
+    a
+  }
+  u <- plain(u)
+  v <- plain(v)
+  if (!is.null(v) && is.character(u) != is.character(v)) {
+    u <- as.character(u)
+    v <- as.character(v)
+  }
+  list(u, v)
+}
+
+# One integer per row for the combination of values in `cols` (a list of
+# vectors of one length): equal combinations get equal codes; NA where any
+# value is NA.
+value_codes <- function(cols) {
+  code <- NULL
+  na <- FALSE
+  for (v in cols) {
+    na <- na | is.na(v)
+    k <- match(v, unique(v))
+    if (is.null(code)) {
+      code <- k
+    } else {
+      z <- (code - 1) * max(k) + k
+      code <- match(z, unique(z))
     }
-    stats::setNames(lapply(at, shape_at), ids)
   }
-  if (is.data.frame(bounds) && !is.null(by) && all(by %in% names(bounds))) {
-    if (inherits(bounds, "sf")) {
-      geom <- bounds[[attr(bounds, "sf_column")]]
-      return(per_group(keys$key(as.data.frame(bounds)), function(i) as_plot_shape(geom[i]),
-                       "row"))
+  code[na] <- NA_integer_
+  code
+}
+
+# The groups with stems that get values (focal, with coordinates).
+focal_groups <- function(stems) {
+  g <- stems$group[stems$focal & stems$mapped]
+  sort(unique(g[!is.na(g)]))
+}
+
+# Groups named in messages: "A:1, B:2" (at most five, then how many more).
+name_groups <- function(keys, ids) {
+  shown <- utils::head(ids, 5)
+  paste0(paste(keys$display[shown], collapse = ", "),
+         if (length(ids) > 5) sprintf(" and %d more", length(ids) - 5) else "")
+}
+
+# With another table as the neighbours, a group of `data` that has no stem
+# in it gets 0 neighbours everywhere: almost always group values written
+# differently in the two tables ("B-1" and "B_1").
+warn_absent_neighbours <- function(others, keys, needed) {
+  have <- others$group[others$mapped]
+  missing <- setdiff(needed, have)
+  if (!length(missing)) return(invisible())
+  warning(sprintf(paste0(
+    "`neighbours` has no stems in %d of the %d groups of `data` that get values (%s): their ",
+    "stems get no neighbours. Check that the `by` values are written alike in both tables"
+  ), length(missing), length(needed), name_groups(keys, missing)), call. = FALSE)
+}
+
+circle_names <- c("x0", "y0", "radius")
+
+# One plot shape per group, as the shape table of `run_plan()` (see
+# `new_shape_table()`). `bounds` may be one shape for every group; a data
+# frame with `by` columns and, per row, a rectangle (xmin, xmax, ymin, ymax)
+# or a circle (x0, y0, radius); an sf table with `by` columns and one
+# polygon geometry per row; or a list of shapes named by group (the `by`
+# values joined by ":"). A table of plots is matched on the `by` columns it
+# carries, so a table of plots serves every census of each plot. Only the
+# groups that get values (`needed`) must have a plot. NULL bounds: the
+# extent of each group's stems.
+group_shapes <- function(bounds, by, keys, needed = seq_along(keys$display)) {
+  G <- length(keys$display)
+  tab <- new_shape_table(G)
+  if (is.null(bounds)) return(tab)
+  if (is_bounds_table(bounds, by)) {
+    if (is.null(by)) {
+      if (inherits(bounds, "sf")) return(put_shape(tab, seq_len(G), as_plot_shape(bounds)))
+      stop_arg("`bounds` is a data frame of groups, but `by` is not given")
     }
-    if (!all(bound_names %in% names(bounds))) {
-      stop_arg("`bounds` as a data frame must have the columns %s",
-               paste(c(by, bound_names), collapse = ", "))
+    return(bounds_table_shapes(bounds, by, keys, needed, tab))
+  }
+  if (is.list(bounds) && !is.data.frame(bounds) &&
+      !inherits(bounds, c("owin", "sfc", "sfg", "mirel_shape"))) {
+    return(bounds_list_shapes(bounds, by, keys, needed, tab))
+  }
+  put_shape(tab, seq_len(G), as_plot_shape(bounds))
+}
+
+# A data frame is a table of plots unless it is a polygon: two numeric
+# columns of vertices, named neither like `by` columns nor like plot columns.
+is_bounds_table <- function(bounds, by) {
+  if (!is.data.frame(bounds)) return(FALSE)
+  if (inherits(bounds, "sf")) return(TRUE)
+  polygon <- ncol(bounds) == 2 && all(vapply(bounds, is.numeric, logical(1))) &&
+    !any(c(by, bound_names, circle_names) %in% names(bounds))
+  !polygon
+}
+
+bounds_table_shapes <- function(bounds, by, keys, needed, tab) {
+  cols <- intersect(by, names(bounds))
+  sf_table <- inherits(bounds, "sf")
+  if (!length(cols)) {
+    stop_arg(paste0(
+      "`bounds` has none of the `by` columns (%s), so nothing says which group each of its ",
+      "rows is the plot of; add %s to it, or give one plot for every group%s"
+    ), paste(by, collapse = ", "), if (length(by) > 1) "one or more of them" else "that column",
+    if (sf_table) " (for instance `sf::st_union(sf::st_geometry(bounds))`)" else "")
+  }
+  has_rect <- all(bound_names %in% names(bounds))
+  has_circle <- all(circle_names %in% names(bounds))
+  if (!sf_table && !has_rect && !has_circle) {
+    stop_arg(paste0("`bounds` as a data frame must have the columns %s, xmin, xmax, ymin, ymax ",
+                    "(rectangles) or %s, x0, y0, radius (circles)"),
+             paste(cols, collapse = ", "), paste(cols, collapse = ", "))
+  }
+  # The row of `bounds` of each group, matched on the columns it carries.
+  G <- length(keys$display)
+  pairs <- lapply(cols, function(b) comparable_values(keys$values[[b]], bounds[[b]]))
+  code <- value_codes(lapply(pairs, unlist, use.names = FALSE))
+  g_code <- code[seq_len(G)]
+  b_code <- code[-seq_len(G)]
+  twice <- b_code[duplicated(b_code) & !is.na(b_code)]
+  bad <- needed[g_code[needed] %in% twice]
+  if (length(bad)) {
+    stop_arg("`bounds` has several rows for the group%s %s; give one plot per group",
+             if (length(bad) > 1) "s" else "", name_groups(keys, bad))
+  }
+  at <- match(g_code[needed], b_code)
+  missing <- needed[is.na(at)]
+  if (length(missing)) {
+    stop_arg("`bounds` has no row for %d of the %d groups: %s (`by` columns matched: %s)",
+             length(missing), length(needed), name_groups(keys, missing),
+             paste(cols, collapse = ", "))
+  }
+  what <- paste("group", keys$display[needed])
+  if (sf_table) {
+    geom <- bounds[[attr(bounds, "sf_column")]]
+    rows <- split(needed, at)
+    for (row in names(rows)) {
+      tab <- put_shape(tab, rows[[row]], as_plot_shape(geom[as.integer(row)]))
     }
-    return(per_group(keys$key(bounds), function(i) {
-      as_plot_shape(vapply(bound_names, function(b) as.double(bounds[[b]][i]), 0))
-    }, "row"))
+    return(tab)
   }
-  if (is.data.frame(bounds) && !inherits(bounds, "sf")) {
-    if (is.null(by)) stop_arg("`bounds` is a data frame of groups, but `by` is not given")
-    stop_arg("`bounds` as a data frame must have the columns %s",
-             paste(c(by, bound_names), collapse = ", "))
+  number <- function(nm) {
+    v <- bounds[[nm]]
+    if (!is.numeric(v) || is.object(v)) {
+      stop_arg("`bounds`: the column \"%s\" must be numeric, not %s", nm,
+               if (is.factor(v)) "a factor" else class(v)[1])
+    }
+    as.double(v)[at]
   }
-  if (is.list(bounds) && !inherits(bounds, c("owin", "sfc", "sfg", "sf", "mirel_shape"))) {
-    if (is.null(by)) stop_arg("`bounds` is a list of plots per group, but `by` is not given")
-    if (is.null(names(bounds))) stop_arg("`bounds` as a list must be named by group")
-    return(per_group(names(bounds), function(i) as_plot_shape(bounds[[i]]), "element",
-                     keys$display))
+  circle <- if (has_circle && has_rect) is.na(number("xmin")) else rep(has_circle, length(at))
+  if (any(!circle)) {
+    i <- which(!circle)
+    tab <- put_rects(tab, needed[i], vapply(bound_names, number, numeric(length(at)))[i, ,
+                                                                                        drop = FALSE],
+                     what[i])
   }
-  shape <- as_plot_shape(bounds)
-  stats::setNames(rep(list(shape), length(ids)), ids)
+  if (any(circle)) {
+    i <- which(circle)
+    tab <- put_circles(tab, needed[i], vapply(circle_names, number, numeric(length(at)))[i, ,
+                                                                                         drop = FALSE],
+                       what[i])
+  }
+  tab
+}
+
+bounds_list_shapes <- function(bounds, by, keys, needed, tab) {
+  if (is.null(by)) stop_arg("`bounds` is a list of plots per group, but `by` is not given")
+  nm <- names(bounds)
+  if (is.null(nm) || anyNA(nm) || any(nm == "")) stop_arg("`bounds` as a list must be named by group")
+  label <- keys$display
+  clash <- intersect(label[needed], label[duplicated(label)])
+  if (length(clash)) {
+    stop_arg(paste0(
+      "`bounds` as a list is named by the `by` values joined by \":\", but \"%s\" names several ",
+      "groups here; give `bounds` as a data frame with the `by` columns instead"
+    ), clash[1])
+  }
+  twice <- unique(nm[duplicated(nm)])
+  if (length(twice)) stop_arg("`bounds` has several elements named \"%s\"", twice[1])
+  at <- match(label[needed], nm)
+  missing <- needed[is.na(at)]
+  if (length(missing)) {
+    stop_arg("`bounds` has no element for %d of the %d groups: %s", length(missing),
+             length(needed), name_groups(keys, missing))
+  }
+  elements <- split(needed, at)
+  for (i in names(elements)) {
+    tab <- put_shape(tab, elements[[i]], as_plot_shape(bounds[[as.integer(i)]]))
+  }
+  tab
 }
 
 # A table that stacks several censuses of one plot holds most stems twice or
