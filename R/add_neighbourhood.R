@@ -548,15 +548,13 @@ bounds_table_shapes <- function(bounds, by, keys, needed, tab) {
   circle <- if (has_circle && has_rect) is.na(number("xmin")) else rep(has_circle, length(at))
   if (any(!circle)) {
     i <- which(!circle)
-    tab <- put_rects(tab, needed[i], vapply(bound_names, number, numeric(length(at)))[i, ,
-                                                                                        drop = FALSE],
-                     what[i])
+    b <- matrix(vapply(bound_names, number, numeric(length(at))), ncol = 4)
+    tab <- put_rects(tab, needed[i], b[i, , drop = FALSE], what[i])
   }
   if (any(circle)) {
     i <- which(circle)
-    tab <- put_circles(tab, needed[i], vapply(circle_names, number, numeric(length(at)))[i, ,
-                                                                                         drop = FALSE],
-                       what[i])
+    cc <- matrix(vapply(circle_names, number, numeric(length(at))), ncol = 3)
+    tab <- put_circles(tab, needed[i], cc[i, , drop = FALSE], what[i])
   }
   tab
 }

@@ -117,17 +117,24 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   rec <- plan_records(stems, others, groups, with_species)
   rec <- plan_geometry(rec, tab, groups, edge, labels)
   rec <- add_edge_records(rec, edge, tab, groups, max(c(radii, decay_radius)), labels)
-  mag <- group_max(pmax.int(abs(rec$x), abs(rec$y)), rec$gi, G)
+  mag <- if (G == 1) {
+    max(abs(range(rec$x)), abs(range(rec$y)), 0)
+  } else {
+    group_max(pmax.int(abs(rec$x), abs(rec$y)), rec$gi, G)
+  }
   check_tolerance(rec, mag, min(c(radii, decay_radius)), labels)
 
-  sp <- if (with_species) rec$species else rep("1", length(rec$x))
-  w_n <- if (count && m > 0) as.double(rec$nb)
+  all_nb <- tabulate(rec$gi[!rec$nb], G) == 0
+  # Species codes and 0/1 weights only where a routine reads them: a plain
+  # count of every record needs neither.
+  plain_count <- count && m == 1 && !sum_ba && is.null(mu) && all(all_nb)
+  sp <- if (with_species) rec$species else if (!plain_count) rep("1", length(rec$x))
+  w_n <- if (count && m > 0 && !plain_count) as.double(rec$nb)
   w_ba <- if (sum_ba || !is.null(mu)) {
     w <- rec$ba
     w[!rec$nb] <- 0
     w
   }
-  all_nb <- tabulate(rec$gi[!rec$nb], G) == 0
   r_call <- if (radial) {
     rr <- rep(radii, each = G)
     matrix(rr + radius_tolerance(rr, rep(mag, times = m)), G, m)
