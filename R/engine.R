@@ -220,12 +220,21 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   all_focal <- length(fpos) == length(rec$x)
   vals <- lapply(stats::setNames(names_out, names_out), function(s) {
     parts <- lapply(res, .subset2, s)
-    v <- if (G == 1) as.matrix(parts[[1]]) else if (is.matrix(parts[[1]])) {
-      do.call(rbind, parts)
-    } else {
-      matrix(unlist(parts, use.names = FALSE), ncol = 1)
+    if (G == 1) {
+      v <- as.matrix(parts[[1]])
+      return(if (all_focal) v else v[fpos, , drop = FALSE])
     }
-    if (all_focal) v else v[fpos, , drop = FALSE]
+    # The groups' n_k x w matrices one after the other, column-major: the
+    # value of column j for record r of group k (records of group k start
+    # after off_k) is element off_k * w + (j - 1) * n_k + (r - off_k).
+    w <- NCOL(parts[[1]])
+    v <- unlist(parts, use.names = FALSE)
+    if (w == 1) return(matrix(if (all_focal) v else v[fpos], ncol = 1))
+    off <- rec$start - 1
+    g <- rec$gi[fpos]
+    at <- off[g] * (w - 1) + fpos + rep(seq_len(w) - 1, each = length(fpos)) *
+      (rec$end - off)[g]
+    matrix(v[at], length(fpos), w)
   })
   vals <- finish_edge(vals, rec, fpos, edge, radii, mu, decay, decay_radius, mag,
                       inverse_distance)
