@@ -235,7 +235,18 @@ test_that("circular plots per group come from x0, y0 and radius columns", {
       expect_equal(unname(as.list(out[rows, ])), unname(as.list(one)), tolerance = 1e-12)
     }
   }
-  expect_error(add_neighbourhood(d, 3, by = "plot", bounds = centres,
+  # "safe" by the distance to the plot's circle, against brute force.
+  out <- add_neighbourhood(d, c(3, 6), species = "sp", by = "plot", bounds = centres,
+                           edge_correction = "safe")
+  for (i in seq_len(3)) {
+    rows <- which(d$plot == centres$plot[i])
+    s <- list(x = d$x[rows], y = d$y[rows], species = d$sp[rows], ba = 1, id = rows)
+    ref <- brute_design(s, s, c(3, 6))
+    gap <- centres$radius[i] - sqrt((s$x - centres$x0[i])^2 + (s$y - centres$y0[i])^2)
+    for (k in 1:2) ref$n_con[gap < c(3, 6)[k], k] <- NA
+    expect_identical(unname(as.matrix(out[rows, c("n_con_r3", "n_con_r6")])), ref$n_con)
+  }
+  expect_error(add_neighbourhood(d, 3, species = NULL, by = "plot", bounds = centres,
                                  edge_correction = "toroidal"),
                "needs a rectangular plot; `bounds` is a circle (group c1)", fixed = TRUE)
 })
