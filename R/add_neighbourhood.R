@@ -31,11 +31,17 @@
 #' @param by Names of columns that split the table into separate plots or
 #'   censuses (for instance `c("plot", "census")`), or `NULL` (the default)
 #'   when the table is one plot at one time. Stems are neighbours only
-#'   within their group; rows whose group is `NA` get `NA`. A grouped data
-#'   frame (`dplyr::group_by()`) is split by its groups when `by` is not
-#'   given. Without `by`, a table in which most stems share their
-#'   coordinates with another stem (several censuses stacked) gives a
-#'   warning.
+#'   within their group; rows whose group is `NA` get `NA`. Groups are told
+#'   apart by their values themselves (numbers as numbers, times as
+#'   instants, factors by their labels), in `data` and in a `neighbours`
+#'   table alike; a group of `data` without any stem in the `neighbours`
+#'   table gives a warning naming it. A grouped data frame
+#'   (`dplyr::group_by()`) is split by its groups when `by` is not given.
+#'   Without `by`, a table in which most stems share their coordinates with
+#'   another stem (several censuses stacked) gives a warning. Thousands of
+#'   groups cost about what their stems cost; from 20,000 groups on, an
+#'   interactive session shows a progress bar (`options(mirel.progress =
+#'   FALSE)` turns it off).
 #' @param focal The stems that get values: `NULL` (the default, every row),
 #'   the name of a logical column of `data`, or a logical vector with one
 #'   value per row. The other rows get `NA` in the new columns.
@@ -50,11 +56,16 @@
 #'   `"nci"` or both, and `alpha` the exponent of NCI. Missing sizes are
 #'   handled as `na_ba` says for basal areas.
 #' @param bounds The plot, in any form [neighbour_count()] takes (a
-#'   rectangle, a polygon matrix, an `owin`, an sf polygon), used for every
-#'   group; or, with `by`, one plot per group: a data frame with the `by`
-#'   columns and `xmin`, `xmax`, `ymin`, `ymax`, an sf table with the `by`
-#'   columns and one polygon per row, or a list of plots named by group
-#'   (the `by` value, or the `by` values joined by `":"`). `NULL` (the
+#'   rectangle, a polygon matrix or two-column data frame, an `owin`, an sf
+#'   polygon), used for every group; or, with `by`, one plot per group: a
+#'   data frame with `by` columns and, per row, a rectangle (columns `xmin`,
+#'   `xmax`, `ymin`, `ymax`) or a circle (columns `x0`, `y0`, `radius`); an
+#'   sf table with `by` columns and one polygon per row; or a list of plots
+#'   named by group (the `by` value, or the `by` values joined by `":"`). A
+#'   table of plots is matched on the `by` columns it carries: with `by =
+#'   c("plot", "census")`, a table with only `plot` gives every census of a
+#'   plot that plot's shape; a table without any `by` column is an error.
+#'   Only the groups with stems that get values need a plot. `NULL` (the
 #'   default) uses the window of a point pattern, or else the extent of
 #'   each group's stems. Every stem must lie inside its plot.
 #'

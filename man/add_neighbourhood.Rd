@@ -60,11 +60,16 @@ inverse of the distance (default \code{FALSE}).}
 \item{by}{Names of columns that split the table into separate plots or
 censuses (for instance \code{c("plot", "census")}), or \code{NULL} (the default)
 when the table is one plot at one time. Stems are neighbours only
-within their group; rows whose group is \code{NA} get \code{NA}. A grouped data
-frame (\code{dplyr::group_by()}) is split by its groups when \code{by} is not
-given. Without \code{by}, a table in which most stems share their
-coordinates with another stem (several censuses stacked) gives a
-warning.}
+within their group; rows whose group is \code{NA} get \code{NA}. Groups are told
+apart by their values themselves (numbers as numbers, times as
+instants, factors by their labels), in \code{data} and in a \code{neighbours}
+table alike; a group of \code{data} without any stem in the \code{neighbours}
+table gives a warning naming it. A grouped data frame
+(\code{dplyr::group_by()}) is split by its groups when \code{by} is not given.
+Without \code{by}, a table in which most stems share their coordinates with
+another stem (several censuses stacked) gives a warning. Thousands of
+groups cost about what their stems cost; from 20,000 groups on, an
+interactive session shows a progress bar (\code{options(mirel.progress = FALSE)} turns it off).}
 
 \item{focal}{The stems that get values: \code{NULL} (the default, every row),
 the name of a logical column of \code{data}, or a logical vector with one
@@ -98,11 +103,15 @@ default), \code{"safe"}, \code{"area"} or \code{"toroidal"}; see the section "Ed
 corrections".}
 
 \item{bounds}{The plot, in any form \code{\link[=neighbour_count]{neighbour_count()}} takes (a
-rectangle, a polygon matrix, an \code{owin}, an sf polygon), used for every
-group; or, with \code{by}, one plot per group: a data frame with the \code{by}
-columns and \code{xmin}, \code{xmax}, \code{ymin}, \code{ymax}, an sf table with the \code{by}
-columns and one polygon per row, or a list of plots named by group
-(the \code{by} value, or the \code{by} values joined by \code{":"}). \code{NULL} (the
+rectangle, a polygon matrix or two-column data frame, an \code{owin}, an sf
+polygon), used for every group; or, with \code{by}, one plot per group: a
+data frame with \code{by} columns and, per row, a rectangle (columns \code{xmin},
+\code{xmax}, \code{ymin}, \code{ymax}) or a circle (columns \code{x0}, \code{y0}, \code{radius}); an
+sf table with \code{by} columns and one polygon per row; or a list of plots
+named by group (the \code{by} value, or the \code{by} values joined by \code{":"}). A
+table of plots is matched on the \code{by} columns it carries: with \code{by = c("plot", "census")}, a table with only \code{plot} gives every census of a
+plot that plot's shape; a table without any \code{by} column is an error.
+Only the groups with stems that get values need a plot. \code{NULL} (the
 default) uses the window of a point pattern, or else the extent of
 each group's stems. Every stem must lie inside its plot.}
 
@@ -185,7 +194,10 @@ apart; the radius is therefore widened by a tolerance of 16 units in the
 last place of the coordinates' magnitude (about 4e-8 m for coordinates
 of 10^7 m, 2e-14 m for local coordinates), which makes such pairs count
 in every function and every radius column, while a stem 1 mm beyond the
-radius never does. The safe edge uses the same tolerance.
+radius never does. The safe edge uses the same tolerance. It never
+exceeds a millionth of the radius: coordinates so far from 0 that it
+would (beyond about 10^8 times the radius) stop with an error naming the
+farthest stems, which are most often misplaced records.
 A stem is never its own neighbour. Another stem at the very
 same position is a neighbour only under \code{zero_distance = "include"}.
 Under \code{edge_correction = "safe"}, \code{NA} means "this stem's disc leaves the
