@@ -216,6 +216,7 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   })
 
   # Every group's values, in record order; the focal records are kept.
+  at <- NULL
   fpos <- which(rec$focal)
   all_focal <- length(fpos) == length(rec$x)
   vals <- lapply(stats::setNames(names_out, names_out), function(s) {
@@ -230,10 +231,13 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
     w <- NCOL(parts[[1]])
     v <- unlist(parts, use.names = FALSE)
     if (w == 1) return(matrix(if (all_focal) v else v[fpos], ncol = 1))
-    off <- rec$start - 1
-    g <- rec$gi[fpos]
-    at <- off[g] * (w - 1) + fpos + rep(seq_len(w) - 1, each = length(fpos)) *
-      (rec$end - off)[g]
+    if (length(at) != w * length(fpos)) {
+      # Integer positions where they fit (faster to index with).
+      off <- if (length(rec$x) * w < .Machine$integer.max) rec$start - 1L else rec$start - 1
+      g <- rec$gi[fpos]
+      at <<- off[g] * (w - 1L) + fpos + rep(seq_len(w) - 1L, each = length(fpos)) *
+        (rec$end - off)[g]
+    }
     matrix(v[at], length(fpos), w)
   })
   vals <- finish_edge(vals, rec, fpos, edge, radii, mu, decay, decay_radius, mag,
