@@ -106,11 +106,13 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
                  if (!is.null(mu)) c("decay_total", if (with_species) "decay_con"))
   if (!is.null(mu) && is.null(decay_radius)) decay_radius <- max(radii)
   width <- function(s) if (startsWith(s, "decay")) length(mu) else m
-  out <- lapply(stats::setNames(names_out, names_out), function(s) matrix(NA_real_, n, width(s)))
+  blank <- function() {
+    lapply(stats::setNames(names_out, names_out), function(s) matrix(NA_real_, n, width(s)))
+  }
 
   groups <- focal_groups(stems)
   G <- length(groups)
-  if (G == 0) return(out)
+  if (G == 0) return(blank())
   labels <- if (!is.null(group_labels)) group_labels[groups] else if (G > 1) as.character(groups)
   tab <- as_shape_table(shapes, max(groups))
 
@@ -124,7 +126,7 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   }
   check_tolerance(rec, mag, min(c(radii, decay_radius)), labels)
 
-  all_nb <- tabulate(rec$gi[!rec$nb], G) == 0
+  all_nb <- if (G == 1) all(rec$nb) else tabulate(rec$gi[!rec$nb], G) == 0
   # Species codes and 0/1 weights only where a routine reads them: a plain
   # count of every record needs neither.
   plain_count <- count && m == 1 && !sum_ba && is.null(mu) && all(all_nb)
@@ -217,12 +219,13 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
 
   # Every group's values, in record order; the focal records are kept.
   at <- NULL
-  fpos <- which(rec$focal)
-  all_focal <- length(fpos) == length(rec$x)
+  all_focal <- all(rec$focal)
+  fpos <- if (all_focal) seq_along(rec$x) else which(rec$focal)
   vals <- lapply(stats::setNames(names_out, names_out), function(s) {
     parts <- lapply(res, .subset2, s)
     if (G == 1) {
-      v <- as.matrix(parts[[1]])
+      v <- parts[[1]]
+      if (is.null(dim(v))) dim(v) <- c(length(v), 1L)
       return(if (all_focal) v else v[fpos, , drop = FALSE])
     }
     # The groups' n_k x w matrices one after the other, column-major: the
@@ -242,16 +245,11 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   })
   vals <- finish_edge(vals, rec, fpos, edge, radii, mu, decay, decay_radius, mag,
                       inverse_distance)
-  rows <- rec$row[fpos]
-  whole <- length(rows) == n && !is.unsorted(rows)
-  for (s in names_out) {
-    if (whole) {
-      dim(vals[[s]]) <- dim(out[[s]])
-      out[[s]] <- vals[[s]]
-    } else {
-      out[[s]][rows, ] <- vals[[s]]
-    }
-  }
+  rows <- if (all_focal) rec$row else rec$row[fpos]
+  # Every row of `stems` focal, in order: the values are the result.
+  if (length(rows) == n && !is.unsorted(rows)) return(vals)
+  out <- blank()
+  for (s in names_out) out[[s]][rows, ] <- vals[[s]]
   out
 }
 
@@ -270,6 +268,13 @@ PROGRESS_GROUPS <- 20000L
 # rows of `stems`, all of them, in order).
 plan_records <- function(stems, others, groups, with_species) {
   n <- length(stems$x)
+  if (is.null(others) && one_group(stems$group, groups) && all(stems$mapped) &&
+      (all(stems$focal) || all(stems$neighbour) || all(stems$focal | stems$neighbour))) {
+    # One plot, every row a record: the stems' own vectors, no copies.
+    return(list(x = stems$x, y = stems$y, species = if (with_species) stems$species,
+                ba = stems$ba, nb = stems$neighbour, focal = stems$focal, row = seq_len(n),
+                src = rep.int(1L, n), gi = rep.int(1L, n), whole = TRUE, start = 1L, end = n))
+  }
   take <- stems$mapped & !is.na(stems$group) & stems$group %in% groups
   si <- which(take & (if (is.null(others)) stems$focal | stems$neighbour else stems$focal))
   oi <- if (!is.null(others)) {
@@ -298,6 +303,13 @@ plan_records <- function(stems, others, groups, with_species) {
   rec$gi <- if (length(groups) == 1) rep(1L, length(g)) else match(g, groups)
   rec$whole <- whole
   group_runs(rec, length(groups))
+}
+
+# Whether every value of `group` is the single group of `groups`.
+one_group <- function(group, groups) {
+  if (length(groups) != 1 || anyNA(group)) return(FALSE)
+  r <- range(group)
+  r[1] == groups && r[2] == groups
 }
 
 # The first and last record of each group (records are ordered by group).

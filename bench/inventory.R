@@ -36,18 +36,27 @@ if (big) {
   x <- runif(n, 0, side)
   y <- runif(n, 0, side)
   df <- data.frame(x = x, y = y)
-  med <- function(f) stats::median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
   # Interleaved so that a slow period of the machine hits all three alike.
-  t <- matrix(NA_real_, reps, 3, dimnames = list(NULL, c("routine", "neighbour_count",
-                                                            "add_neighbourhood")))
+  calls <- list(
+    routine = function() mirel:::count_total_cpp(x, y, 20, "none", NULL, "exclude"),
+    neighbour_count = function() neighbour_count(x, y, 20, species = NULL),
+    add_neighbourhood = function() add_neighbourhood(df, 20, species = NULL)
+  )
+  el <- cpu <- matrix(NA_real_, reps, 3, dimnames = list(NULL, names(calls)))
   for (i in seq_len(reps)) {
-    t[i, 1] <- system.time(mirel:::count_total_cpp(x, y, 20, "none", NULL, "exclude"))[["elapsed"]]
-    t[i, 2] <- system.time(neighbour_count(x, y, 20, species = NULL))[["elapsed"]]
-    t[i, 3] <- system.time(add_neighbourhood(df, 20, species = NULL))[["elapsed"]]
+    for (k in names(calls)) {
+      s <- system.time(calls[[k]]())
+      el[i, k] <- s[["elapsed"]]
+      cpu[i, k] <- s[["user.self"]] + s[["sys.self"]]
+    }
   }
-  m <- apply(t, 2, stats::median)
+  m <- apply(el, 2, stats::median)
+  mc <- apply(cpu, 2, stats::median)
   cat(sprintf("one plot of %d stems, radius 20 m, medians of %d runs\n", n, reps))
-  for (k in names(m)) cat(sprintf("%-18s %7.3f s  %5.2f x routine\n", k, m[[k]], m[[k]] / m[[1]]))
+  for (k in names(m)) {
+    cat(sprintf("%-18s %7.3f s (cpu %7.3f s)  %5.2f x routine (cpu %5.2f x)\n", k, m[[k]],
+                mc[[k]], m[[k]] / m[[1]], mc[[k]] / mc[[1]]))
+  }
   quit(save = "no")
 }
 
@@ -122,8 +131,14 @@ for (pkg in c("spatstat.explore", "spatstat.core", "spatstat.model")) {
   }
 }
 
+# Median elapsed and CPU (user + system) seconds of `reps` runs: on a
+# shared machine the CPU time is the steadier of the two.
 med_time <- function(f, reps) {
-  stats::median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
+  t <- vapply(seq_len(reps), function(i) {
+    s <- system.time(f())
+    c(s[["elapsed"]], s[["user.self"]] + s[["sys.self"]])
+  }, c(0, 0))
+  apply(t, 1, stats::median)
 }
 
 cat(sprintf("%s plots of %d stems, radii %s m, counts and basal areas, \"area\" edges%s\n",
@@ -132,14 +147,14 @@ cat(sprintf("%s plots of %d stems, radii %s m, counts and basal areas, \"area\" 
             if (circles) "" else " squares of 500 m^2"))
 cat(sprintf("medians of %d runs; spatstat loop: %s per radius\n\n", reps,
             if (is.null(closepaircounts)) "closepairs() once and tabulate()" else "closepaircounts()"))
-cat(sprintf("%8s %10s %12s %12s %14s\n", "plots", "mirel s", "us per plot", "spatstat s",
-            "spatstat/mirel"))
+cat(sprintf("%8s %16s %12s %16s %14s %14s\n", "plots", "mirel s (cpu)", "us per plot",
+            "spatstat s (cpu)", "spatstat/mirel", "x first size"))
 first <- NULL
 for (G in sizes) {
   inv <- inventory(G)
   res <- run_mirel(inv)
   t_m <- med_time(function() run_mirel(inv), reps)
-  t_s <- NA_real_
+  t_s <- c(NA_real_, NA_real_)
   if (is.null(first) && requireNamespace("spatstat.geom", quietly = TRUE)) {
     # Check that both count the same neighbours (mirel's counts are
     # area-corrected here, so compare against its "none" counts).
@@ -149,7 +164,9 @@ for (G in sizes) {
     t_s <- med_time(function() run_spatstat(inv), reps)
   }
   if (is.null(first)) first <- t_m
-  cat(sprintf("%8d %10.2f %12.1f %12s %14s   (x %.1f the time of %d plots)\n", G, t_m,
-              1e6 * t_m / G, if (is.na(t_s)) "-" else sprintf("%.2f", t_s),
-              if (is.na(t_s)) "-" else sprintf("%.1f", t_s / t_m), t_m / first, sizes[1]))
+  cat(sprintf("%8d %7.2f (%5.2f) %12.1f %16s %14s %7.1f (%4.1f)\n", G, t_m[1], t_m[2],
+              1e6 * t_m[1] / G,
+              if (is.na(t_s[1])) "-" else sprintf("%7.2f (%5.2f)", t_s[1], t_s[2]),
+              if (is.na(t_s[1])) "-" else sprintf("%.1f (%.1f)", t_s[1] / t_m[1], t_s[2] / t_m[2]),
+              t_m[1] / first[1], t_m[2] / first[2]))
 }
