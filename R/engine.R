@@ -190,7 +190,6 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
     v
   }
 
-  res <- vector("list", G)
   k <- 0L
   bar <- NULL
   if (G >= PROGRESS_GROUPS && interactive() && !isFALSE(getOption("mirel.progress", TRUE))) {
@@ -198,17 +197,29 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
     on.exit(close(bar), add = TRUE)
   }
   step <- max(1L, G %/% 100L)
+  all_focal <- all(rec$focal)
+  fpos <- if (all_focal) seq_along(rec$x) else which(rec$focal)
   tryCatch({
     if (G == 1 && rec$whole) {
       k <- 1L
-      res[[1]] <- group_values(rec$x, rec$y, sp, w_n, w_ba, r_call[1, ], d_call, all_nb)
+      vals <- group_values(rec$x, rec$y, sp, w_n, w_ba, r_call[1, ], d_call, all_nb)
+      for (s in names_out) {
+        if (is.null(dim(vals[[s]]))) dim(vals[[s]]) <- c(length(vals[[s]]), 1L)
+      }
     } else {
+      # Each group's values go straight into their rows of one matrix per
+      # statistic, in record order (assignments in place: linear in the
+      # records, and no per-group objects left for the garbage collector).
+      n_rec <- length(rec$x)
+      vals <- lapply(stats::setNames(names_out, names_out),
+                     function(s) matrix(NA_real_, n_rec, width(s)))
       start <- rec$start
       end <- rec$end
       for (k in seq_len(G)) {
         i <- start[k]:end[k]
-        res[[k]] <- group_values(rec$x[i], rec$y[i], sp[i], w_n[i], w_ba[i], r_call[k, ],
-                                 d_call[k], all_nb[k])
+        v <- group_values(rec$x[i], rec$y[i], sp[i], w_n[i], w_ba[i], r_call[k, ], d_call[k],
+                          all_nb[k])
+        for (s in names_out) vals[[s]][i, ] <- v[[s]]
         if (!is.null(bar) && k %% step == 0L) utils::setTxtProgressBar(bar, k)
       }
     }
@@ -216,33 +227,8 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
     stop_arg("%s%s", conditionMessage(e),
              if (!is.null(labels)) sprintf(" (group %s)", labels[k]) else "")
   })
-
-  # Every group's values, in record order; the focal records are kept.
-  at <- NULL
-  all_focal <- all(rec$focal)
-  fpos <- if (all_focal) seq_along(rec$x) else which(rec$focal)
-  vals <- lapply(stats::setNames(names_out, names_out), function(s) {
-    parts <- lapply(res, .subset2, s)
-    if (G == 1) {
-      v <- parts[[1]]
-      if (is.null(dim(v))) dim(v) <- c(length(v), 1L)
-      return(if (all_focal) v else v[fpos, , drop = FALSE])
-    }
-    # The groups' n_k x w matrices one after the other, column-major: the
-    # value of column j for record r of group k (records of group k start
-    # after off_k) is element off_k * w + (j - 1) * n_k + (r - off_k).
-    w <- NCOL(parts[[1]])
-    v <- unlist(parts, use.names = FALSE)
-    if (w == 1) return(matrix(if (all_focal) v else v[fpos], ncol = 1))
-    if (length(at) != w * length(fpos)) {
-      # Integer positions where they fit (faster to index with).
-      off <- if (length(rec$x) * w < .Machine$integer.max) rec$start - 1L else rec$start - 1
-      g <- rec$gi[fpos]
-      at <<- off[g] * (w - 1L) + fpos + rep(seq_len(w) - 1L, each = length(fpos)) *
-        (rec$end - off)[g]
-    }
-    matrix(v[at], length(fpos), w)
-  })
+  # The focal records' values.
+  if (!all_focal) vals <- lapply(vals, function(v) v[fpos, , drop = FALSE])
   vals <- finish_edge(vals, rec, fpos, edge, radii, mu, decay, decay_radius, mag,
                       inverse_distance)
   rows <- if (all_focal) rec$row else rec$row[fpos]
