@@ -378,7 +378,9 @@ group_keys <- function(by, data, other) {
                 values = NULL, display = "1"))
   }
   nd <- nrow(data)
-  cols <- lapply(by, function(b) unlist(comparable_values(data[[b]], other[[b]]), use.names = FALSE))
+  cols <- lapply(by, function(b) {
+    unlist(comparable_values(data[[b]], other[[b]]), use.names = FALSE)
+  })
   code <- value_codes(cols)
   first <- which(!duplicated(code) & !is.na(code))
   first <- first[do.call(order, c(unname(lapply(cols, `[`, first)), method = "radix"))]
@@ -580,7 +582,9 @@ bounds_table_shapes <- function(bounds, by, keys, needed, tab) {
 bounds_list_shapes <- function(bounds, by, keys, needed, tab) {
   if (is.null(by)) stop_arg("`bounds` is a list of plots per group, but `by` is not given")
   nm <- names(bounds)
-  if (is.null(nm) || anyNA(nm) || any(nm == "")) stop_arg("`bounds` as a list must be named by group")
+  if (is.null(nm) || anyNA(nm) || any(nm == "")) {
+    stop_arg("`bounds` as a list must be named by group")
+  }
   label <- keys$display
   clash <- intersect(label[needed], label[duplicated(label)])
   if (length(clash)) {

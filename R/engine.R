@@ -275,7 +275,11 @@ plan_records <- function(stems, others, groups, with_species) {
     x = pick(stems$x, others$x), y = pick(stems$y, others$y),
     species = if (with_species) pick(stems$species, others$species),
     ba = if (!is.null(stems$ba)) pick(stems$ba, others$ba),
-    nb = if (is.null(others)) pick(stems$neighbour, NULL) else rep(c(FALSE, TRUE), c(length(si), length(oi))),
+    nb = if (is.null(others)) {
+      pick(stems$neighbour, NULL)
+    } else {
+      rep(c(FALSE, TRUE), c(length(si), length(oi)))
+    },
     focal = c(stems$focal[si], logical(length(oi))),
     row = c(si, oi),
     src = rep(1:2, c(length(si), length(oi)))

@@ -146,7 +146,8 @@ cat(sprintf("%s plots of %d stems, radii %s m, counts and basal areas, \"area\" 
             stems_per_plot, paste(radii, collapse = ", "),
             if (circles) "" else " squares of 500 m^2"))
 cat(sprintf("medians of %d runs; spatstat loop: %s per radius\n\n", reps,
-            if (is.null(closepaircounts)) "closepairs() once and tabulate()" else "closepaircounts()"))
+            if (is.null(closepaircounts)) "closepairs() once and tabulate()" else
+              "closepaircounts()"))
 cat(sprintf("%8s %16s %12s %16s %14s %14s\n", "plots", "mirel s (cpu)", "us per plot",
             "spatstat s (cpu)", "spatstat/mirel", "x first size"))
 first <- NULL
