@@ -613,14 +613,15 @@ bounds_list_shapes <- function(bounds, by, keys, needed, tab) {
 # in an ordinary census they are a small minority (a few % of the stems of
 # the example plot), so a majority of shared positions points to stacking.
 warn_if_stacked <- function(stems) {
-  ok <- which(stems$mapped)
-  n <- length(ok)
-  if (n < 20) return(invisible())
-  x <- stems$x[ok]
-  y <- stems$y[ok]
-  o <- order(x, y)
-  same <- x[o][-1] == x[o][-n] & y[o][-1] == y[o][-n]
-  shared <- mean(c(same, FALSE) | c(FALSE, same))
+  all_mapped <- all(stems$mapped)
+  x <- if (all_mapped) stems$x else stems$x[stems$mapped]
+  if (length(x) < 20) return(invisible())
+  # Hashing passes, not a sort (which cost as much as the neighbour search).
+  # A shared position needs a shared x: most plots stop at this first test.
+  repeated <- function(v) duplicated(v) | duplicated(v, fromLast = TRUE)
+  if (mean(repeated(x)) <= 0.5) return(invisible())
+  y <- if (all_mapped) stems$y else stems$y[stems$mapped]
+  shared <- mean(repeated(complex(real = x, imaginary = y)))
   if (shared > 0.5) {
     warning(sprintf(paste0(
       "%.0f%% of the stems share their coordinates with another stem, as when several ",
