@@ -22,7 +22,8 @@
 # magnitude. 16 units of 2^-52 of (magnitude + r) is far above that error
 # and far below any distance that matters (0.04 micrometres at coordinates
 # of 10^7 m). It also keeps the grid cells wider than any pair at the
-# user's radius, so such a pair always lies in neighbouring cells.
+# user's radius, so such a pair always lies in neighbouring cells. It may
+# not exceed a millionth of the radius (see `check_tolerance()`).
 radius_tolerance <- function(radius, magnitude) {
   16 * .Machine$double.eps * (magnitude + radius)
 }
@@ -91,8 +92,9 @@ TOLERANCE_SHARE_MAX <- 1e-6
 # every group are gathered in one pass (`plan_records()`), the inside tests
 # and edge shares are computed per batch of plots of one form and size
 # (`plan_geometry()`), the tolerances per group by vector arithmetic. The
-# loop over groups only slices each group's run of records and calls the
-# routines; its results are combined and written into the result once.
+# loop over groups only slices each group's run of records, calls the
+# routines and puts their values in place into one record-level matrix per
+# statistic, whose focal rows are written into the result once.
 run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = FALSE,
                      inverse_distance = FALSE, mu = NULL, decay = "exponential",
                      decay_radius = NULL, zero_distance = "exclude", edge = "none",
