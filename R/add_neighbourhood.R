@@ -31,13 +31,19 @@
 #' @param by Names of columns that split the table into separate plots or
 #'   censuses (for instance `c("plot", "census")`), or `NULL` (the default)
 #'   when the table is one plot at one time. Stems are neighbours only
-#'   within their group; rows whose group is `NA` get `NA`. A grouped data
-#'   frame (`dplyr::group_by()`) is split by its groups when `by` is not
-#'   given, with a message naming the columns (a warning when they include
-#'   the `species` column, which would make every neighbour conspecific);
-#'   give `by` to split on purpose. Without `by`, a table in which most stems share their
-#'   coordinates with another stem (several censuses stacked) gives a
-#'   warning.
+#'   within their group; rows whose group is `NA` get `NA`. Groups are told
+#'   apart by their values themselves (numbers as numbers, times as
+#'   instants, factors by their labels), in `data` and in a `neighbours`
+#'   table alike; a group of `data` without any stem in the `neighbours`
+#'   table gives a warning naming it. A grouped data frame
+#'   (`dplyr::group_by()`) is split by its groups when `by` is not given,
+#'   with a message naming the columns (a warning when they include the
+#'   `species` column, which would make every neighbour conspecific); give
+#'   `by` to split on purpose. Without `by`, a table in which most stems
+#'   share their coordinates with another stem (several censuses stacked)
+#'   gives a warning. Thousands of groups cost about what their stems cost;
+#'   from 20,000 groups on, an interactive session shows a progress bar
+#'   (`options(mirel.progress = FALSE)` turns it off).
 #' @param focal The stems that get values: `NULL` (the default, every row),
 #'   the name of a logical column of `data`, or a logical vector with one
 #'   value per row. The other rows get `NA` in the new columns.
@@ -54,17 +60,23 @@
 #'   whose basal area or size is missing is nobody's neighbour in every
 #'   column of the call, the counts included.
 #' @param bounds The plot, in any form [neighbour_count()] takes (a
-#'   rectangle, a polygon matrix, an `owin`, an sf polygon), used for every
-#'   group; or, with `by`, one plot per group: a data frame with the `by`
-#'   columns and `xmin`, `xmax`, `ymin`, `ymax`, an sf table with the `by`
-#'   columns and one polygon per row, or a list of plots named by group
-#'   (the `by` value, or the `by` values joined by `":"`). `NULL` (the
-#'   default) uses the window of a point pattern, or else no plot: fine
-#'   under `edge_correction = "none"`; `"safe"` then uses the extent of each
-#'   group's stems, with a warning, and `"area"` and `"toroidal"` stop (the
-#'   extent lies inside the true plot and would give wrong values). sf
-#'   `bounds` (and an sf `neighbours` table) must be in the coordinate
-#'   reference system of sf `data`. Every stem must lie inside its plot.
+#'   rectangle, a polygon matrix or two-column data frame, an `owin`, an sf
+#'   polygon, a [circular_plot()]), used for every group; or, with `by`, one
+#'   plot per group: a data frame with `by` columns and, per row, a
+#'   rectangle (columns `xmin`, `xmax`, `ymin`, `ymax`) or a circle (columns
+#'   `x0`, `y0`, `radius`); an sf table with `by` columns and one polygon per
+#'   row; or a list of plots named by group (the `by` value, or the `by`
+#'   values joined by `":"`). A table of plots is matched on the `by` columns
+#'   it carries: with `by = c("plot", "census")`, a table with only `plot`
+#'   gives every census of a plot that plot's shape; a table without any
+#'   `by` column is an error. Only the groups with stems that get values
+#'   need a plot. `NULL` (the default) uses the window of a point pattern,
+#'   or else no plot: fine under `edge_correction = "none"`; `"safe"` then
+#'   uses the extent of each group's stems, with a warning, and `"area"` and
+#'   `"toroidal"` stop (the extent lies inside the true plot and would give
+#'   wrong values). sf `bounds` (and an sf `neighbours` table) must be in
+#'   the coordinate reference system of sf `data`. Every stem must lie
+#'   inside its plot.
 #'
 #' @section Study designs:
 #' The focal and neighbour sets express the usual designs exactly, at the
@@ -219,6 +231,8 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
   keys <- group_keys(by, data, other)
   stems$group <- keys$data
   if (!is.null(others)) others$group <- keys$other
+  needed <- focal_groups(stems)
+  if (!is.null(others)) warn_absent_neighbours(others, keys, needed)
   stems0 <- stems
   others0 <- others
   stems <- apply_na_ba(stems, na_ba, table = "data")
@@ -227,7 +241,7 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
     warn_if_stacked(stems)
   }
   if (!is.null(mu)) warn_decay_cutoff(mu, max(radius), decay)
-  shapes <- group_shapes(bounds, by, keys)
+  shapes <- group_shapes(bounds, by, keys, needed)
 
   res <- run_plan(stems, others, radii = radius, sum_ba = !is.null(ba),
                   inverse_distance = inverse_distance, mu = mu, decay = decay,
@@ -432,6 +446,14 @@ check_by <- function(by, data, arg = "data") {
     stop_arg("`by`: there is no column %s in `%s`", paste0("\"", missing, "\"", collapse = ", "),
              arg)
   }
+  for (b in by) {
+    v <- data[[b]]
+    if (!(is.atomic(v) || inherits(v, "POSIXlt")) || length(dim(v)) > 1) {
+      stop_arg(paste0("`by`: the column \"%s\" of `%s` is a %s; `by` columns must hold one ",
+                      "plain value per row (text, factor, number, date or time)"),
+               b, arg, if (is.list(v) && !is.data.frame(v)) "list" else "matrix or table")
+    }
+  }
   invisible()
 }
 
@@ -476,68 +498,247 @@ row_selection <- function(sel, data, arg) {
 }
 
 # Group ids of the rows of `data` and of `other` from the `by` columns,
-# matched by value across the two tables; NA where a `by` value is NA.
+# matched on the values themselves across the two tables (numbers as
+# numbers, times as instants, factors by their labels), never on a text
+# form that could merge two values; NA where a `by` value is NA. Groups are
+# numbered in the order of their values. Returns the ids (`data`,
+# `other`), the values of each group (`values`, one vector per `by`
+# column, comparable with `comparable_values()`) and `display`, the values
+# as text joined by ":" (for messages and lists of bounds named by group).
 group_keys <- function(by, data, other) {
   if (is.null(by)) {
     return(list(data = rep(1L, nrow(data)), other = if (!is.null(other)) rep(1L, nrow(other)),
-                labels = "1", display = "1"))
+                values = NULL, display = "1"))
   }
-  key <- function(d) {
-    k <- do.call(paste, c(lapply(d[by], as.character), sep = "\r"))
-    k[!stats::complete.cases(d[by])] <- NA
-    k
-  }
-  kd <- key(data)
-  ko <- if (!is.null(other)) key(other)
-  labels <- sort(unique(c(kd, ko)))
-  list(data = match(kd, labels), other = if (!is.null(other)) match(ko, labels),
-       labels = labels, display = gsub("\r", ":", labels, fixed = TRUE), key = key)
+  nd <- nrow(data)
+  cols <- lapply(by, function(b) {
+    unlist(comparable_values(data[[b]], other[[b]]), use.names = FALSE)
+  })
+  code <- value_codes(cols)
+  first <- which(!duplicated(code) & !is.na(code))
+  first <- first[do.call(order, c(unname(lapply(cols, `[`, first)), method = "radix"))]
+  id <- match(code, code[first])
+  text <- lapply(by, function(b) {
+    in_data <- first <= nd
+    out <- character(length(first))
+    out[in_data] <- as.character(data[[b]][first[in_data]])
+    if (!all(in_data)) out[!in_data] <- as.character(other[[b]][first[!in_data] - nd])
+    out
+  })
+  list(data = id[seq_len(nd)], other = if (!is.null(other)) id[-seq_len(nd)],
+       values = stats::setNames(lapply(cols, `[`, first), by),
+       display = do.call(paste, c(text, sep = ":")))
 }
 
-# One plot shape per group, named by group id. `bounds` may be one shape
-# for every group; a data frame with the `by` columns and xmin, xmax, ymin,
-# ymax, one row per group; an sf table with the `by` columns and one
-# polygon geometry per group; or a list of shapes named by group (the `by`
-# value, or the `by` values joined by ":"). NULL entries mean the extent of
-# the group's stems.
-group_shapes <- function(bounds, by, keys) {
-  ids <- as.character(seq_along(keys$labels))
-  if (is.null(bounds)) return(stats::setNames(vector("list", length(ids)), ids))
-  per_group <- function(kb, shape_at, what, labels = keys$labels) {
-    if (anyDuplicated(kb)) stop_arg("`bounds` has several %s for one group", what)
-    at <- match(labels, kb)
-    if (anyNA(at)) {
-      stop_arg("`bounds` has no %s for %d of the %d groups", what, sum(is.na(at)), length(at))
+# Two columns (`v` may be NULL) as vectors whose values compare as the
+# values they stand for: factors by their labels, dates and times by their
+# numbers (instants), integers and logicals as doubles, text in UTF-8; text
+# against numbers as text.
+comparable_values <- function(u, v) {
+  plain <- function(a) {
+    if (is.null(a)) return(NULL)
+    if (is.factor(a)) return(enc2utf8(as.character(a)))
+    if (inherits(a, "POSIXlt")) a <- as.POSIXct(a)
+    a <- as.vector(unclass(a))
+    if (is.logical(a) || is.integer(a)) a <- as.double(a)
+    if (is.character(a)) a <- enc2utf8(a)
+    a
+  }
+  u <- plain(u)
+  v <- plain(v)
+  if (!is.null(v) && is.character(u) != is.character(v)) {
+    u <- as.character(u)
+    v <- as.character(v)
+  }
+  list(u, v)
+}
+
+# One integer per row for the combination of values in `cols` (a list of
+# vectors of one length): equal combinations get equal codes; NA where any
+# value is NA.
+value_codes <- function(cols) {
+  code <- NULL
+  na <- FALSE
+  for (v in cols) {
+    na <- na | is.na(v)
+    k <- match(v, unique(v))
+    if (is.null(code)) {
+      code <- k
+    } else {
+      z <- (code - 1) * max(k) + k
+      code <- match(z, unique(z))
     }
-    stats::setNames(lapply(at, shape_at), ids)
   }
-  if (is.data.frame(bounds) && !is.null(by) && all(by %in% names(bounds))) {
-    if (inherits(bounds, "sf")) {
-      geom <- bounds[[attr(bounds, "sf_column")]]
-      return(per_group(keys$key(as.data.frame(bounds)), function(i) as_plot_shape(geom[i]),
-                       "row"))
+  code[na] <- NA_integer_
+  code
+}
+
+# The groups with stems that get values (focal, with coordinates).
+focal_groups <- function(stems) {
+  if (!anyNA(stems$group) && length(stems$group)) {
+    r <- range(stems$group)
+    if (r[1] == r[2]) {
+      any_focal <- if (all(stems$mapped)) any(stems$focal) else any(stems$focal & stems$mapped)
+      return(if (any_focal) r[1] else integer(0))
     }
-    if (!all(bound_names %in% names(bounds))) {
-      stop_arg("`bounds` as a data frame must have the columns %s",
-               paste(c(by, bound_names), collapse = ", "))
+  }
+  g <- stems$group[stems$focal & stems$mapped]
+  sort(unique(g[!is.na(g)]))
+}
+
+# Groups named in messages: "A:1, B:2" (at most five, then how many more).
+name_groups <- function(keys, ids) {
+  shown <- utils::head(ids, 5)
+  paste0(paste(keys$display[shown], collapse = ", "),
+         if (length(ids) > 5) sprintf(" and %d more", length(ids) - 5) else "")
+}
+
+# With another table as the neighbours, a group of `data` that has no stem
+# in it gets 0 neighbours everywhere: almost always group values written
+# differently in the two tables ("B-1" and "B_1").
+warn_absent_neighbours <- function(others, keys, needed) {
+  have <- others$group[others$mapped]
+  missing <- setdiff(needed, have)
+  if (!length(missing)) return(invisible())
+  warning(sprintf(paste0(
+    "`neighbours` has no stems in %d of the %d groups of `data` that get values (%s): their ",
+    "stems get no neighbours. Check that the `by` values are written alike in both tables"
+  ), length(missing), length(needed), name_groups(keys, missing)), call. = FALSE)
+}
+
+circle_names <- c("x0", "y0", "radius")
+
+# One plot shape per group, as the shape table of `run_plan()` (see
+# `new_shape_table()`). `bounds` may be one shape for every group; a data
+# frame with `by` columns and, per row, a rectangle (xmin, xmax, ymin, ymax)
+# or a circle (x0, y0, radius); an sf table with `by` columns and one
+# polygon geometry per row; or a list of shapes named by group (the `by`
+# values joined by ":"). A table of plots is matched on the `by` columns it
+# carries, so a table of plots serves every census of each plot. Only the
+# groups that get values (`needed`) must have a plot. NULL bounds: the
+# extent of each group's stems.
+group_shapes <- function(bounds, by, keys, needed = seq_along(keys$display)) {
+  G <- length(keys$display)
+  tab <- new_shape_table(G)
+  if (is.null(bounds)) return(tab)
+  if (is_bounds_table(bounds, by)) {
+    if (is.null(by)) {
+      if (inherits(bounds, "sf")) return(put_shape(tab, seq_len(G), as_plot_shape(bounds)))
+      stop_arg("`bounds` is a data frame of groups, but `by` is not given")
     }
-    return(per_group(keys$key(bounds), function(i) {
-      as_plot_shape(vapply(bound_names, function(b) as.double(bounds[[b]][i]), 0))
-    }, "row"))
+    return(bounds_table_shapes(bounds, by, keys, needed, tab))
   }
-  if (is.data.frame(bounds) && !inherits(bounds, "sf")) {
-    if (is.null(by)) stop_arg("`bounds` is a data frame of groups, but `by` is not given")
-    stop_arg("`bounds` as a data frame must have the columns %s",
-             paste(c(by, bound_names), collapse = ", "))
+  if (is.list(bounds) && !is.data.frame(bounds) &&
+      !inherits(bounds, c("owin", "sfc", "sfg", "mirel_shape"))) {
+    return(bounds_list_shapes(bounds, by, keys, needed, tab))
   }
-  if (is.list(bounds) && !inherits(bounds, c("owin", "sfc", "sfg", "sf", "mirel_shape"))) {
-    if (is.null(by)) stop_arg("`bounds` is a list of plots per group, but `by` is not given")
-    if (is.null(names(bounds))) stop_arg("`bounds` as a list must be named by group")
-    return(per_group(names(bounds), function(i) as_plot_shape(bounds[[i]]), "element",
-                     keys$display))
+  put_shape(tab, seq_len(G), as_plot_shape(bounds))
+}
+
+# A data frame is a table of plots unless it is a polygon: two numeric
+# columns of vertices, named neither like `by` columns nor like plot columns.
+is_bounds_table <- function(bounds, by) {
+  if (!is.data.frame(bounds)) return(FALSE)
+  if (inherits(bounds, "sf")) return(TRUE)
+  polygon <- ncol(bounds) == 2 && all(vapply(bounds, is.numeric, logical(1))) &&
+    !any(c(by, bound_names, circle_names) %in% names(bounds))
+  !polygon
+}
+
+bounds_table_shapes <- function(bounds, by, keys, needed, tab) {
+  cols <- intersect(by, names(bounds))
+  sf_table <- inherits(bounds, "sf")
+  if (!length(cols)) {
+    stop_arg(paste0(
+      "`bounds` has none of the `by` columns (%s), so nothing says which group each of its ",
+      "rows is the plot of; add %s to it, or give one plot for every group%s"
+    ), paste(by, collapse = ", "), if (length(by) > 1) "one or more of them" else "that column",
+    if (sf_table) " (for instance `sf::st_union(sf::st_geometry(bounds))`)" else "")
   }
-  shape <- as_plot_shape(bounds)
-  stats::setNames(rep(list(shape), length(ids)), ids)
+  has_rect <- all(bound_names %in% names(bounds))
+  has_circle <- all(circle_names %in% names(bounds))
+  if (!sf_table && !has_rect && !has_circle) {
+    stop_arg(paste0("`bounds` as a data frame must have the columns %s, xmin, xmax, ymin, ymax ",
+                    "(rectangles) or %s, x0, y0, radius (circles)"),
+             paste(cols, collapse = ", "), paste(cols, collapse = ", "))
+  }
+  # The row of `bounds` of each group, matched on the columns it carries.
+  G <- length(keys$display)
+  pairs <- lapply(cols, function(b) comparable_values(keys$values[[b]], bounds[[b]]))
+  code <- value_codes(lapply(pairs, unlist, use.names = FALSE))
+  g_code <- code[seq_len(G)]
+  b_code <- code[-seq_len(G)]
+  twice <- b_code[duplicated(b_code) & !is.na(b_code)]
+  bad <- needed[g_code[needed] %in% twice]
+  if (length(bad)) {
+    stop_arg("`bounds` has several rows for the group%s %s; give one plot per group",
+             if (length(bad) > 1) "s" else "", name_groups(keys, bad))
+  }
+  at <- match(g_code[needed], b_code)
+  missing <- needed[is.na(at)]
+  if (length(missing)) {
+    stop_arg("`bounds` has no row for %d of the %d groups: %s (`by` columns matched: %s)",
+             length(missing), length(needed), name_groups(keys, missing),
+             paste(cols, collapse = ", "))
+  }
+  what <- paste("group", keys$display[needed])
+  if (sf_table) {
+    geom <- bounds[[attr(bounds, "sf_column")]]
+    rows <- split(needed, at)
+    for (row in names(rows)) {
+      tab <- put_shape(tab, rows[[row]], as_plot_shape(geom[as.integer(row)]))
+    }
+    return(tab)
+  }
+  number <- function(nm) {
+    v <- bounds[[nm]]
+    if (!is.numeric(v) || is.object(v)) {
+      stop_arg("`bounds`: the column \"%s\" must be numeric, not %s", nm,
+               if (is.factor(v)) "a factor" else class(v)[1])
+    }
+    as.double(v)[at]
+  }
+  circle <- if (has_circle && has_rect) is.na(number("xmin")) else rep(has_circle, length(at))
+  if (any(!circle)) {
+    i <- which(!circle)
+    b <- matrix(vapply(bound_names, number, numeric(length(at))), ncol = 4)
+    tab <- put_rects(tab, needed[i], b[i, , drop = FALSE], what[i])
+  }
+  if (any(circle)) {
+    i <- which(circle)
+    cc <- matrix(vapply(circle_names, number, numeric(length(at))), ncol = 3)
+    tab <- put_circles(tab, needed[i], cc[i, , drop = FALSE], what[i])
+  }
+  tab
+}
+
+bounds_list_shapes <- function(bounds, by, keys, needed, tab) {
+  if (is.null(by)) stop_arg("`bounds` is a list of plots per group, but `by` is not given")
+  nm <- names(bounds)
+  if (is.null(nm) || anyNA(nm) || any(nm == "")) {
+    stop_arg("`bounds` as a list must be named by group")
+  }
+  label <- keys$display
+  clash <- intersect(label[needed], label[duplicated(label)])
+  if (length(clash)) {
+    stop_arg(paste0(
+      "`bounds` as a list is named by the `by` values joined by \":\", but \"%s\" names several ",
+      "groups here; give `bounds` as a data frame with the `by` columns instead"
+    ), clash[1])
+  }
+  twice <- unique(nm[duplicated(nm)])
+  if (length(twice)) stop_arg("`bounds` has several elements named \"%s\"", twice[1])
+  at <- match(label[needed], nm)
+  missing <- needed[is.na(at)]
+  if (length(missing)) {
+    stop_arg("`bounds` has no element for %d of the %d groups: %s", length(missing),
+             length(needed), name_groups(keys, missing))
+  }
+  elements <- split(needed, at)
+  for (i in names(elements)) {
+    tab <- put_shape(tab, elements[[i]], as_plot_shape(bounds[[as.integer(i)]]))
+  }
+  tab
 }
 
 # A table that stacks several censuses of one plot holds most stems twice or
@@ -545,14 +746,15 @@ group_shapes <- function(bounds, by, keys) {
 # in an ordinary census they are a small minority (a few % of the stems of
 # the example plot), so a majority of shared positions points to stacking.
 warn_if_stacked <- function(stems) {
-  ok <- which(stems$mapped)
-  n <- length(ok)
-  if (n < 20) return(invisible())
-  x <- stems$x[ok]
-  y <- stems$y[ok]
-  o <- order(x, y)
-  same <- x[o][-1] == x[o][-n] & y[o][-1] == y[o][-n]
-  shared <- mean(c(same, FALSE) | c(FALSE, same))
+  all_mapped <- all(stems$mapped)
+  x <- if (all_mapped) stems$x else stems$x[stems$mapped]
+  if (length(x) < 20) return(invisible())
+  # Hashing passes, not a sort (which cost as much as the neighbour search).
+  # A shared position needs a shared x: most plots stop at this first test.
+  repeated <- function(v) duplicated(v) | duplicated(v, fromLast = TRUE)
+  if (mean(repeated(x)) <= 0.5) return(invisible())
+  y <- if (all_mapped) stems$y else stems$y[stems$mapped]
+  shared <- mean(repeated(complex(real = x, imaginary = y)))
   if (shared > 0.5) {
     warning(sprintf(paste0(
       "%.0f%% of the stems share their coordinates with another stem, as when several ",

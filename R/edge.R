@@ -8,104 +8,266 @@ match_edge <- function(v) {
                "`edge_correction` must be one of 'none', 'safe', 'area' or 'toroidal'")
 }
 
-# The rectangle spanned by a group's records: the plot shape when no bounds
-# are given. When the records lie on a line or at one point it has no area:
-# every stem is then on its edge (NA under "safe" and "area").
-extent_shape <- function(x, y) {
-  b <- c(range(x), range(y))
-  if (b[1] < b[2] && b[3] < b[4]) {
-    shape <- as_plot_shape(b)
-  } else {
-    shape <- structure(list(rings = NULL, rect = b, bbox = b, area = 0), class = "mirel_shape")
-  }
-  shape$extent <- TRUE
-  shape
+# The plots of G groups as one table, so that thousands of small plots cost
+# vector arithmetic rather than one shape object each:
+#   kind    per group: "extent" (no plot given: the extent of the group's
+#           stems), "rect", "circle" or "poly";
+#   rect    G x 4 matrix, xmin, xmax, ymin, ymax of the rectangles;
+#   circle  G x 3 matrix, x0, y0, radius of the circles;
+#   poly    list of "mirel_shape" polygons, `poly_id` the one of each group
+#           (groups given the same polygon share it);
+#   tol     the on-boundary tolerance of each group's plot (as
+#           `shape_tolerance()` of its shape).
+new_shape_table <- function(G) {
+  structure(list(kind = rep("extent", G), rect = matrix(NA_real_, G, 4),
+                 circle = matrix(NA_real_, G, 3), poly = list(),
+                 poly_id = rep(NA_integer_, G), tol = rep(NA_real_, G)),
+            class = "mirel_shape_table")
 }
 
-# Every record of a group must lie in (or on the boundary of) its plot.
-# Returns the scan of the records (distance to the boundary, inside), which
-# the edge treatments reuse, or NULL when the plot is the records' extent.
-check_inside <- function(rec, shape) {
-  if (isTRUE(shape$extent)) return(NULL)
-  scan <- shape_scan(rec$x, rec$y, shape)
-  out <- !(scan$inside | scan$dist <= shape_tolerance(shape))
-  if (any(out)) {
-    stop_arg("%d of %d stems lie outside the plot given by `bounds`%s", sum(out), length(out),
-             if (!is.null(rec$group_label)) sprintf(" (group %s)", rec$group_label) else "")
+# One shape (a "mirel_shape") as the plot of the groups `i`.
+put_shape <- function(tab, i, shape) {
+  if (!is.null(shape$circle)) {
+    tab$kind[i] <- "circle"
+    tab$circle[i, ] <- rep(shape$circle, each = length(i))
+  } else if (!is.null(shape$rect)) {
+    tab$kind[i] <- "rect"
+    tab$rect[i, ] <- rep(shape$rect, each = length(i))
+  } else {
+    tab$poly[[length(tab$poly) + 1L]] <- shape
+    tab$kind[i] <- "poly"
+    tab$poly_id[i] <- length(tab$poly)
   }
-  scan
+  tab$tol[i] <- shape_tolerance(shape)
+  tab
+}
+
+# Rectangles (a matrix of xmin, xmax, ymin, ymax) as the plots of groups
+# `i`, checked as `as_plot_shape()` checks one; `what` names each row in
+# messages.
+put_rects <- function(tab, i, b, what) {
+  bad <- which(!(is.finite(b[, 1]) & is.finite(b[, 2]) & is.finite(b[, 3]) & is.finite(b[, 4])))
+  if (length(bad)) stop_arg("`bounds` must contain only finite values (%s)", what[bad[1]])
+  bad <- which(!(b[, 1] < b[, 2] & b[, 3] < b[, 4]))
+  if (length(bad)) stop_arg("`bounds` must satisfy xmin < xmax and ymin < ymax (%s)", what[bad[1]])
+  tab$kind[i] <- "rect"
+  tab$rect[i, ] <- b
+  tab$tol[i] <- 1e-12 * pmax(abs(b[, 1]), abs(b[, 2]), abs(b[, 3]), abs(b[, 4]),
+                             b[, 2] - b[, 1], b[, 4] - b[, 3])
+  tab
+}
+
+# Circles (a matrix of x0, y0, radius) as the plots of groups `i`.
+put_circles <- function(tab, i, cc, what) {
+  bad <- which(!(is.finite(cc[, 1]) & is.finite(cc[, 2]) & is.finite(cc[, 3]) & cc[, 3] > 0))
+  if (length(bad)) {
+    stop_arg("`bounds` circles must have finite centres and a positive finite radius (%s)",
+             what[bad[1]])
+  }
+  tab$kind[i] <- "circle"
+  tab$circle[i, ] <- cc
+  lo_x <- cc[, 1] - cc[, 3]
+  hi_x <- cc[, 1] + cc[, 3]
+  lo_y <- cc[, 2] - cc[, 3]
+  hi_y <- cc[, 2] + cc[, 3]
+  tab$tol[i] <- 1e-12 * pmax(abs(lo_x), abs(hi_x), abs(lo_y), abs(hi_y), hi_x - lo_x, hi_y - lo_y)
+  tab
+}
+
+# The shape table of `run_plan()` from a list of shapes named by group id
+# (NULL or a missing entry: the extent of the group's stems).
+as_shape_table <- function(shapes, G) {
+  if (inherits(shapes, "mirel_shape_table")) return(shapes)
+  tab <- new_shape_table(G)
+  for (id in names(shapes)) {
+    if (!is.null(shapes[[id]])) tab <- put_shape(tab, as.integer(id), as_plot_shape(shapes[[id]]))
+  }
+  tab
+}
+
+# The geometry of every group's records, done per batch of plots of one
+# form and size rather than per group: rectangles of the same width and
+# height, circles of the same radius, groups given the same polygon. Each
+# group's records are shifted to its plot's corner (rectangles) or centre
+# (circles), so that a batch is one call of the geometry functions on one
+# canonical shape; a group's numbers depend only on its own records and plot.
+# Adds to `rec` the shifted coordinates (sx, sy), the distance to the plot
+# boundary and the inside flag of every record (dist, inside; NA where not
+# needed), and `geo`: the batch of each group, the canonical shape of each
+# batch, the plot rectangles (extents filled in), the kinds and which
+# extents have no area. Stops when a stem lies outside its plot.
+plan_geometry <- function(rec, tab, groups, edge, labels) {
+  G <- length(groups)
+  kind <- tab$kind[groups]
+  extent <- kind == "extent"
+  rect <- tab$rect[groups, , drop = FALSE]
+  circle <- tab$circle[groups, , drop = FALSE]
+  if (edge != "none" && any(extent)) {
+    e <- which(extent)
+    rect[e, ] <- cbind(group_range(rec$x, rec$gi, G), group_range(rec$y, rec$gi, G))[e, ]
+  }
+  # An extent without area (stems on a line or at one point) puts every
+  # stem on its edge: NA under "safe" and "area".
+  degenerate <- extent & !(rect[, 1] < rect[, 2] & rect[, 3] < rect[, 4])
+  degenerate[is.na(degenerate)] <- FALSE
+  need <- if (edge %in% c("safe", "area")) !degenerate else !extent
+  rect_like <- need & (kind == "rect" | extent)
+  key <- rep(NA_character_, G)
+  key[rect_like] <- paste("r", sprintf("%a", rect[rect_like, 2] - rect[rect_like, 1]),
+                          sprintf("%a", rect[rect_like, 4] - rect[rect_like, 3]))
+  round_plot <- need & kind == "circle"
+  key[round_plot] <- paste("c", sprintf("%a", circle[round_plot, 3]))
+  polygon <- need & kind == "poly"
+  key[polygon] <- paste("p", tab$poly_id[groups][polygon])
+  batch <- match(key, unique(key[!is.na(key)]))
+  geo <- list(batch = batch, canon = list(), rect = rect, kind = kind, degenerate = degenerate)
+  if (!any(need)) {
+    rec$geo <- geo
+    return(rec)
+  }
+
+  shift_x <- ifelse(kind == "circle", circle[, 1], ifelse(kind == "poly", 0, rect[, 1]))
+  shift_y <- ifelse(kind == "circle", circle[, 2], ifelse(kind == "poly", 0, rect[, 3]))
+  rec$sx <- rec$x - shift_x[rec$gi]
+  rec$sy <- rec$y - shift_y[rec$gi]
+  n_rec <- length(rec$x)
+  rec$dist <- rep(NA_real_, n_rec)
+  rec$inside <- rep(NA, n_rec)
+  n_batch <- max(0L, batch, na.rm = TRUE)
+  at <- split(seq_len(n_rec), factor(batch[rec$gi], levels = seq_len(n_batch)))
+  for (b in seq_len(n_batch)) {
+    k <- match(b, batch)
+    geo$canon[[b]] <- switch(kind[k],
+      circle = circular_plot(0, 0, circle[k, 3]),
+      poly = tab$poly[[tab$poly_id[groups[k]]]],
+      as_plot_shape(c(0, rect[k, 2] - rect[k, 1], 0, rect[k, 4] - rect[k, 3]))
+    )
+    i <- at[[b]]
+    s <- shape_scan(rec$sx[i], rec$sy[i], geo$canon[[b]])
+    rec$dist[i] <- s$dist
+    rec$inside[i] <- s$inside
+  }
+
+  # Every record must lie in its plot or on its boundary (within the
+  # tolerance of the plot as given, not of the shifted one).
+  chk <- which(!extent[rec$gi])
+  if (length(chk)) {
+    gi <- rec$gi[chk]
+    out <- !(rec$inside[chk] | rec$dist[chk] <= tab$tol[groups][gi])
+    if (any(out)) {
+      bad <- sort(unique(gi[out]))
+      k <- bad[1]
+      stop_arg("%d of %d stems lie outside the plot given by `bounds`%s%s",
+               sum(gi[out] == k), rec$end[k] - rec$start[k] + 1L,
+               if (!is.null(labels)) sprintf(" (group %s)", labels[k]) else "",
+               if (length(bad) > 1) sprintf("; stems of %d other groups too", length(bad) - 1L)
+               else "")
+    }
+  }
+  rec$geo <- geo
+  rec
 }
 
 # Toroidal edges: copies of the stems within the largest radius of a border,
 # shifted by the plot's width and height, are added as neighbour-only
-# records, so that an ordinary neighbour search finds the wrapped pairs.
-add_edge_records <- function(rec, edge, shape, r_max) {
+# records of their group, after its own records, so that an ordinary
+# neighbour search finds the wrapped pairs.
+add_edge_records <- function(rec, edge, tab, groups, r_max, labels) {
   if (edge != "toroidal") return(rec)
-  if (is.null(shape$rect)) {
-    stop_arg("`edge_correction = \"toroidal\"` needs a rectangular plot; `bounds` is a %s",
-             if (is.null(shape$circle)) "polygon" else "circle")
+  G <- length(groups)
+  kind <- rec$geo$kind
+  bad <- which(kind %in% c("poly", "circle"))
+  if (length(bad)) {
+    k <- bad[1]
+    stop_arg("`edge_correction = \"toroidal\"` needs a rectangular plot; `bounds` is a %s%s",
+             if (kind[k] == "circle") "circle" else "polygon",
+             if (!is.null(labels)) sprintf(" (group %s)", labels[k]) else "")
   }
-  cp <- torus_copies(rec$x, rec$y, shape$rect, r_max)
-  k <- length(cp$index)
-  if (k == 0) return(rec)
-  rec$x <- c(rec$x, cp$x)
-  rec$y <- c(rec$y, cp$y)
-  if (!is.null(rec$species)) rec$species <- c(rec$species, rec$species[cp$index])
-  if (!is.null(rec$ba)) rec$ba <- c(rec$ba, rec$ba[cp$index])
-  rec$nb <- c(rec$nb, rec$nb[cp$index])
-  rec
+  parts <- vector("list", G)
+  for (k in seq_len(G)) {
+    i <- rec$start[k]:rec$end[k]
+    cp <- torus_copies(rec$x[i], rec$y[i], rec$geo$rect[k, ], r_max)
+    if (length(cp$index)) parts[[k]] <- list(i[cp$index], cp$x, cp$y)
+  }
+  idx <- unlist(lapply(parts, `[[`, 1))
+  if (is.null(idx)) return(rec)
+  nk <- length(idx)
+  rec$x <- c(rec$x, unlist(lapply(parts, `[[`, 2)))
+  rec$y <- c(rec$y, unlist(lapply(parts, `[[`, 3)))
+  for (f in c("species", "ba", "nb", "gi")) {
+    if (!is.null(rec[[f]])) rec[[f]] <- c(rec[[f]], rec[[f]][idx])
+  }
+  rec$focal <- c(rec$focal, logical(nk))
+  rec$row <- c(rec$row, rep(NA_integer_, nk))
+  rec$src <- c(rec$src, rep(3L, nk))
+  for (f in c("sx", "sy", "dist", "inside")) {
+    if (!is.null(rec[[f]])) rec[[f]] <- c(rec[[f]], rep(NA, nk))
+  }
+  o <- order(rec$gi, rec$src == 3L, method = "radix")
+  for (f in c("x", "y", "species", "ba", "nb", "gi", "focal", "row", "src", "sx", "sy", "dist",
+              "inside")) {
+    if (!is.null(rec[[f]])) rec[[f]] <- rec[[f]][o]
+  }
+  rec$whole <- FALSE
+  group_runs(rec, G)
 }
 
 # "safe": NA for the focal stems whose disc of a column's radius is not
 # wholly inside the plot (a disc touching the boundary is inside). "area":
 # each value divided by the share of the stem's disc (for decay sums, of the
-# kernel's weight within the radius) that lies inside the plot.
-finish_edge <- function(out, rows, rec, edge, shape, radii, mu, decay, decay_radius,
-                        magnitude, inverse_distance = FALSE, scan = NULL) {
-  if (edge %in% c("none", "toroidal") || length(rows) == 0) return(out)
-  fx <- rec$x[rec$focal_pos]
-  fy <- rec$y[rec$focal_pos]
-  scan <- if (!is.null(scan)) {
-    list(dist = scan$dist[rec$focal_pos], inside = scan$inside[rec$focal_pos])
-  } else if (shape$area > 0) {
-    shape_scan(fx, fy, shape)
-  }
-  radial <- intersect(names(out), c("n_total", "n_con", "ba_total", "ba_con"))
-  decayed <- intersect(names(out), c("decay_total", "decay_con"))
-  degenerate <- shape$area == 0
+# kernel's weight within the radius) that lies inside the plot. `vals` hold
+# the values of the focal records `fpos` of `rec`, `mag` the coordinate
+# magnitude of each group (for the radius tolerance).
+finish_edge <- function(vals, rec, fpos, edge, radii, mu, decay, decay_radius, mag,
+                        inverse_distance = FALSE) {
+  if (edge %in% c("none", "toroidal") || length(fpos) == 0) return(vals)
+  geo <- rec$geo
+  fg <- rec$gi[fpos]
+  radial <- intersect(names(vals), c("n_total", "n_con", "ba_total", "ba_con"))
+  decayed <- intersect(names(vals), c("decay_total", "decay_con"))
+  degenerate <- geo$degenerate[fg]
   if (edge == "safe") {
-    bd <- if (degenerate) rep(0, length(fx)) else scan$dist
-    cut <- function(r) bd < r - radius_tolerance(r, magnitude)
+    bd <- rec$dist[fpos]
+    bd[degenerate] <- 0
+    mg <- mag[fg]
+    cut <- function(r) which(bd < r - radius_tolerance(r, mg))
     for (k in seq_along(radii)) {
-      gone <- rows[cut(radii[k])]
-      for (s in radial) out[[s]][gone, k] <- NA_real_
+      gone <- cut(radii[k])
+      for (s in radial) vals[[s]][gone, k] <- NA_real_
     }
     if (length(decayed)) {
-      gone <- rows[cut(decay_radius)]
-      for (s in decayed) out[[s]][gone, ] <- NA_real_
+      gone <- cut(decay_radius)
+      for (s in decayed) vals[[s]][gone, ] <- NA_real_
     }
-    return(out)
+    return(vals)
   }
   # edge == "area"
-  if (degenerate) {
-    for (s in c(radial, decayed)) out[[s]][rows, ] <- NA_real_
-    return(out)
-  }
+  if (any(degenerate)) for (s in c(radial, decayed)) vals[[s]][degenerate, ] <- NA_real_
   # Counts and plain sums scale with the disc's area inside; sums weighted
   # by 1/distance with the 1/distance kernel's weight inside.
   plain <- if (inverse_distance) intersect(radial, c("n_total", "n_con")) else radial
   weighted <- setdiff(radial, plain)
-  for (k in seq_along(radii)) {
-    share <- disc_share_inside(fx, fy, radii[k], shape, scan)
-    for (s in plain) out[[s]][rows, k] <- out[[s]][rows, k] / share
-    if (length(weighted)) {
-      share <- kernel_share_inside(fx, fy, radii[k], 1, "inverse", shape, scan)[, 1]
-      for (s in weighted) out[[s]][rows, k] <- out[[s]][rows, k] / share
+  at <- split(seq_along(fpos), factor(geo$batch[fg], levels = seq_along(geo$canon)))
+  for (b in seq_along(at)) {
+    sel <- at[[b]]
+    if (!length(sel)) next
+    p <- fpos[sel]
+    fx <- rec$sx[p]
+    fy <- rec$sy[p]
+    scan <- list(dist = rec$dist[p], inside = rec$inside[p])
+    shape <- geo$canon[[b]]
+    for (k in seq_along(radii)) {
+      share <- disc_share_inside(fx, fy, radii[k], shape, scan)
+      for (s in plain) vals[[s]][sel, k] <- vals[[s]][sel, k] / share
+      if (length(weighted)) {
+        share <- kernel_share_inside(fx, fy, radii[k], 1, "inverse", shape, scan)[, 1]
+        for (s in weighted) vals[[s]][sel, k] <- vals[[s]][sel, k] / share
+      }
+    }
+    if (length(decayed)) {
+      share <- kernel_share_inside(fx, fy, decay_radius, mu, decay, shape, scan)
+      for (s in decayed) vals[[s]][sel, ] <- vals[[s]][sel, , drop = FALSE] / share
     }
   }
-  if (length(decayed)) {
-    share <- kernel_share_inside(fx, fy, decay_radius, mu, decay, shape, scan)
-    for (s in decayed) out[[s]][rows, ] <- out[[s]][rows, , drop = FALSE] / share
-  }
-  out
+  vals
 }

@@ -22,7 +22,8 @@
 # magnitude. 16 units of 2^-52 of (magnitude + r) is far above that error
 # and far below any distance that matters (0.04 micrometres at coordinates
 # of 10^7 m). It also keeps the grid cells wider than any pair at the
-# user's radius, so such a pair always lies in neighbouring cells.
+# user's radius, so such a pair always lies in neighbouring cells. It may
+# not exceed a millionth of the radius (see `check_tolerance()`).
 radius_tolerance <- function(radius, magnitude) {
   16 * .Machine$double.eps * (magnitude + radius)
 }
@@ -73,38 +74,10 @@ match_na_ba <- function(v, arg = "na_ba") {
                sprintf("`%s` must be one of 'error', 'omit', 'zero' or 'propagate'", arg))
 }
 
-# Calls a compiled routine; its errors (coincident stems under "error",
-# say) become plain R errors like the argument checks.
-routine <- function(expr) {
-  tryCatch(expr, "Rcpp::exception" = function(e) stop_arg("%s", conditionMessage(e)))
-}
-
-# The records of one group as the routines see them.
-group_records <- function(stems, others, g, need_species) {
-  in_g <- !is.na(stems$group) & stems$group == g & stems$mapped
-  fi <- which(in_g & stems$focal)
-  if (is.null(others)) {
-    ri <- which(in_g & (stems$focal | stems$neighbour))
-    rec <- list(
-      x = stems$x[ri], y = stems$y[ri],
-      species = if (need_species) stems$species[ri],
-      nb = stems$neighbour[ri],
-      ba = if (!is.null(stems$ba)) stems$ba[ri],
-      focal_pos = match(fi, ri)
-    )
-  } else {
-    oi <- which(!is.na(others$group) & others$group == g & others$mapped & others$neighbour)
-    rec <- list(
-      x = c(stems$x[fi], others$x[oi]), y = c(stems$y[fi], others$y[oi]),
-      species = if (need_species) c(stems$species[fi], others$species[oi]),
-      nb = c(rep(FALSE, length(fi)), rep(TRUE, length(oi))),
-      ba = if (!is.null(stems$ba)) c(stems$ba[fi], others$ba[oi]),
-      focal_pos = seq_along(fi)
-    )
-  }
-  rec$rows <- fi
-  rec
-}
+# The tolerance may not exceed this share of a radius: beyond it, the
+# coordinates are too large for distances of that radius to be measured
+# finely, and the call stops instead of widening the radius.
+TOLERANCE_SHARE_MAX <- 1e-6
 
 # Runs the plan. `radii`: the radii for counts and sums (NULL for none);
 # `count`: whether counts are wanted; `sum_ba`: whether basal-area sums are;
@@ -113,8 +86,17 @@ group_records <- function(stems, others, g, need_species) {
 # `stems`, NA for rows that are not focal), names "n_total", "n_con",
 # "ba_total", "ba_con", "decay_total", "decay_con" as computed, with one
 # column per radius or decay parameter. `edge` is the edge treatment and
-# `shapes` the plot shape of each group (see `group_shapes()`);
-# `group_labels` name the groups in messages.
+# `shapes` the plot of each group: a table from `group_shapes()`, or a list
+# of shapes (or NULL for the extent of the group's stems) named by group
+# id; `group_labels` name the groups in messages.
+#
+# Everything that can be done for all groups at once is: the records of
+# every group are gathered in one pass (`plan_records()`), the inside tests
+# and edge shares are computed per batch of plots of one form and size
+# (`plan_geometry()`), the tolerances per group by vector arithmetic. The
+# loop over groups only slices each group's run of records, calls the
+# routines and puts their values in place into one record-level matrix per
+# statistic, whose focal rows are written into the result once.
 run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = FALSE,
                      inverse_distance = FALSE, mu = NULL, decay = "exponential",
                      decay_radius = NULL, zero_distance = "exclude", edge = "none",
@@ -122,97 +104,252 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   n <- length(stems$x)
   with_species <- !is.null(stems$species)
   m <- length(radii)
-  out <- list()
-  blank <- function(k) matrix(NA_real_, n, k)
-  if (count && m > 0) {
-    out$n_total <- blank(m)
-    if (with_species) out$n_con <- blank(m)
-  }
-  if (sum_ba && m > 0) {
-    out$ba_total <- blank(m)
-    if (with_species) out$ba_con <- blank(m)
-  }
-  if (!is.null(mu)) {
-    out$decay_total <- blank(length(mu))
-    if (with_species) out$decay_con <- blank(length(mu))
-    if (is.null(decay_radius)) decay_radius <- max(radii)
+  radial <- m > 0 && (count || sum_ba)
+  names_out <- c(if (count && m > 0) c("n_total", if (with_species) "n_con"),
+                 if (sum_ba && m > 0) c("ba_total", if (with_species) "ba_con"),
+                 if (!is.null(mu)) c("decay_total", if (with_species) "decay_con"))
+  if (!is.null(mu) && is.null(decay_radius)) decay_radius <- max(radii)
+  width <- function(s) if (startsWith(s, "decay")) length(mu) else m
+  blank <- function() {
+    lapply(stats::setNames(names_out, names_out), function(s) matrix(NA_real_, n, width(s)))
   }
 
-  groups <- sort(unique(stems$group[stems$focal & stems$mapped & !is.na(stems$group)]))
-  for (g in groups) {
-    rec <- group_records(stems, others, g, with_species)
-    if (length(groups) > 1 || !is.null(group_labels)) {
-      rec$group_label <- if (is.null(group_labels)) g else group_labels[g]
-    }
-    shape <- shapes[[as.character(g)]]
-    if (is.null(shape)) shape <- extent_shape(rec$x, rec$y)
-    scan <- check_inside(rec, shape)
-    rec <- add_edge_records(rec, edge, shape, max(c(radii, decay_radius)))
-    sp <- if (with_species) rec$species else rep("1", length(rec$x))
-    magnitude <- max(abs(c(rec$x, rec$y)), 0)
-    w_n <- as.double(rec$nb)
-    all_nb <- all(rec$nb)
-    w_ba <- if (sum_ba || !is.null(mu)) ifelse(rec$nb, rec$ba, 0)
-    keep <- rec$focal_pos
-    rows <- rec$rows
-    put <- function(name, v) out[[name]][rows, ] <<- as.matrix(v)[keep, , drop = FALSE]
+  groups <- focal_groups(stems)
+  G <- length(groups)
+  if (G == 0) return(blank())
+  labels <- if (!is.null(group_labels)) group_labels[groups] else if (G > 1) as.character(groups)
+  tab <- as_shape_table(shapes, max(groups))
 
-    if (m > 0 && (count || sum_ba)) {
-      r_call <- radii + radius_tolerance(radii, magnitude)
-      if (m == 1) {
-        if (sum_ba) {
-          r <- routine(calculate_basal_area_simple(sp, rec$x, rec$y, w_ba, r_call,
-                                                   inverse_distance, "none", NULL, zero_distance))
-          put("ba_total", r$total_ba)
-          if (with_species) put("ba_con", r$con_ba)
-        }
-        if (count && all_nb) {
-          put("n_total", routine(count_total_cpp(rec$x, rec$y, r_call, "none", NULL,
-                                                 zero_distance)))
-          if (with_species) {
-            put("n_con", routine(count_con_cpp(sp, rec$x, rec$y, r_call, "none", NULL,
-                                               zero_distance)))
-          }
-        } else if (count) {
-          r <- routine(calculate_basal_area_simple(sp, rec$x, rec$y, w_n, r_call, FALSE,
-                                                   "none", NULL, zero_distance))
-          put("n_total", r$total_ba)
-          if (with_species) put("n_con", r$con_ba)
-        }
-      } else {
-        r <- NULL
-        if (sum_ba) {
-          r <- routine(calculate_neighborhood_multi_radius(
-            sp, rec$x, rec$y, w_ba, r_call, inverse_distance, "none", NULL, zero_distance
-          ))
-          put("ba_total", r$total_ba)
-          if (with_species) put("ba_con", r$con_ba)
-        }
-        if (count) {
-          if (all_nb && !is.null(r)) {
-            put("n_total", r$total_count)
-            if (with_species) put("n_con", r$con_count)
-          } else {
-            r <- routine(calculate_neighborhood_multi_radius(
-              sp, rec$x, rec$y, w_n, r_call, FALSE, "none", NULL, zero_distance
-            ))
-            put("n_total", r$total_ba)
-            if (with_species) put("n_con", r$con_ba)
-          }
-        }
+  rec <- plan_records(stems, others, groups, with_species)
+  rec <- plan_geometry(rec, tab, groups, edge, labels)
+  rec <- add_edge_records(rec, edge, tab, groups, max(c(radii, decay_radius)), labels)
+  mag <- if (G == 1) {
+    max(abs(range(rec$x)), abs(range(rec$y)), 0)
+  } else {
+    group_max(pmax.int(abs(rec$x), abs(rec$y)), rec$gi, G)
+  }
+  check_tolerance(rec, mag, min(c(radii, decay_radius)), labels)
+
+  all_nb <- if (G == 1) all(rec$nb) else tabulate(rec$gi[!rec$nb], G) == 0
+  # Species codes and 0/1 weights only where a routine reads them: a plain
+  # count of every record needs neither.
+  plain_count <- count && m == 1 && !sum_ba && is.null(mu) && all(all_nb)
+  sp <- if (with_species) rec$species else if (!plain_count) rep("1", length(rec$x))
+  w_n <- if (count && m > 0 && !plain_count) as.double(rec$nb)
+  w_ba <- if (sum_ba || !is.null(mu)) {
+    w <- rec$ba
+    w[!rec$nb] <- 0
+    w
+  }
+  r_call <- if (radial) {
+    rr <- rep(radii, each = G)
+    matrix(rr + radius_tolerance(rr, rep(mag, times = m)), G, m)
+  } else {
+    matrix(0, G, 1)
+  }
+  d_call <- if (!is.null(mu)) decay_radius + radius_tolerance(decay_radius, mag)
+
+  # The routines for one group's records.
+  group_values <- function(x, y, sp, w_n, w_ba, r_call, d_call, all_nb) {
+    v <- list()
+    if (radial && m == 1) {
+      if (sum_ba) {
+        r <- calculate_basal_area_simple(sp, x, y, w_ba, r_call, inverse_distance, "none", NULL,
+                                         zero_distance)
+        v$ba_total <- r$total_ba
+        if (with_species) v$ba_con <- r$con_ba
+      }
+      if (count && all_nb) {
+        v$n_total <- count_total_cpp(x, y, r_call, "none", NULL, zero_distance)
+        if (with_species) v$n_con <- count_con_cpp(sp, x, y, r_call, "none", NULL, zero_distance)
+      } else if (count) {
+        r <- calculate_basal_area_simple(sp, x, y, w_n, r_call, FALSE, "none", NULL, zero_distance)
+        v$n_total <- r$total_ba
+        if (with_species) v$n_con <- r$con_ba
+      }
+    } else if (radial) {
+      r <- NULL
+      if (sum_ba) {
+        r <- calculate_neighborhood_multi_radius(sp, x, y, w_ba, r_call, inverse_distance, "none",
+                                                 NULL, zero_distance)
+        v$ba_total <- r$total_ba
+        if (with_species) v$ba_con <- r$con_ba
+      }
+      if (count && all_nb && !is.null(r)) {
+        v$n_total <- r$total_count
+        if (with_species) v$n_con <- r$con_count
+      } else if (count) {
+        r <- calculate_neighborhood_multi_radius(sp, x, y, w_n, r_call, FALSE, "none", NULL,
+                                                 zero_distance)
+        v$n_total <- r$total_ba
+        if (with_species) v$n_con <- r$con_ba
       }
     }
     if (!is.null(mu)) {
-      r_call <- decay_radius + radius_tolerance(decay_radius, magnitude)
-      r <- routine(calculate_basal_area_decay(mu, sp, rec$x, rec$y, w_ba, r_call, decay,
-                                              "none", NULL, zero_distance))
-      put("decay_total", r$total_ba_matrix)
-      if (with_species) put("decay_con", r$con_ba_matrix)
+      r <- calculate_basal_area_decay(mu, sp, x, y, w_ba, d_call, decay, "none", NULL,
+                                      zero_distance)
+      v$decay_total <- r$total_ba_matrix
+      if (with_species) v$decay_con <- r$con_ba_matrix
     }
-    out <- finish_edge(out, rows, rec, edge, shape, radii, mu, decay, decay_radius, magnitude,
-                       inverse_distance, scan)
+    v
   }
+
+  k <- 0L
+  bar <- NULL
+  if (G >= PROGRESS_GROUPS && interactive() && !isFALSE(getOption("mirel.progress", TRUE))) {
+    bar <- utils::txtProgressBar(max = G, style = 3)
+    on.exit(close(bar), add = TRUE)
+  }
+  step <- max(1L, G %/% 100L)
+  all_focal <- all(rec$focal)
+  fpos <- if (all_focal) seq_along(rec$x) else which(rec$focal)
+  tryCatch({
+    if (G == 1 && rec$whole) {
+      k <- 1L
+      vals <- group_values(rec$x, rec$y, sp, w_n, w_ba, r_call[1, ], d_call, all_nb)
+      for (s in names_out) {
+        if (is.null(dim(vals[[s]]))) dim(vals[[s]]) <- c(length(vals[[s]]), 1L)
+      }
+    } else {
+      # Each group's values go straight into their rows of one matrix per
+      # statistic, in record order (assignments in place: linear in the
+      # records, and no per-group objects left for the garbage collector).
+      n_rec <- length(rec$x)
+      vals <- lapply(stats::setNames(names_out, names_out),
+                     function(s) matrix(NA_real_, n_rec, width(s)))
+      start <- rec$start
+      end <- rec$end
+      for (k in seq_len(G)) {
+        i <- start[k]:end[k]
+        v <- group_values(rec$x[i], rec$y[i], sp[i], w_n[i], w_ba[i], r_call[k, ], d_call[k],
+                          all_nb[k])
+        for (s in names_out) vals[[s]][i, ] <- v[[s]]
+        if (!is.null(bar) && k %% step == 0L) utils::setTxtProgressBar(bar, k)
+      }
+    }
+  }, "Rcpp::exception" = function(e) {
+    stop_arg("%s%s", conditionMessage(e),
+             if (!is.null(labels)) sprintf(" (group %s)", labels[k]) else "")
+  })
+  # The focal records' values.
+  if (!all_focal) vals <- lapply(vals, function(v) v[fpos, , drop = FALSE])
+  vals <- finish_edge(vals, rec, fpos, edge, radii, mu, decay, decay_radius, mag,
+                      inverse_distance)
+  rows <- if (all_focal) rec$row else rec$row[fpos]
+  # Every row of `stems` focal, in order: the values are the result.
+  if (length(rows) == n && !is.unsorted(rows)) return(vals)
+  out <- blank()
+  for (s in names_out) out[[s]][rows, ] <- vals[[s]]
   out
+}
+
+# Above this many groups an interactive session shows a progress bar.
+PROGRESS_GROUPS <- 20000L
+
+# The records of every group, gathered in one pass: the rows of `stems`
+# that take part (focal, or neighbours when there is no other table), then
+# the neighbour rows of `others`, ordered by group; inside a group the order
+# is the one the routines have always seen (the stems in row order, then the
+# other table's rows in row order), so a group's values do not depend on
+# the other groups. Returns the per-record vectors x, y, species, ba, nb
+# (counts as a neighbour), focal, row (row of its table), src (1 `stems`, 2
+# `others`, 3 a toroidal copy) and gi (index into `groups`), the first and
+# last record of each group (start, end), and `whole` (the records are the
+# rows of `stems`, all of them, in order).
+plan_records <- function(stems, others, groups, with_species) {
+  n <- length(stems$x)
+  if (is.null(others) && one_group(stems$group, groups) && all(stems$mapped) &&
+      (all(stems$focal) || all(stems$neighbour) || all(stems$focal | stems$neighbour))) {
+    # One plot, every row a record: the stems' own vectors, no copies.
+    return(list(x = stems$x, y = stems$y, species = if (with_species) stems$species,
+                ba = stems$ba, nb = stems$neighbour, focal = stems$focal, row = seq_len(n),
+                src = rep.int(1L, n), gi = rep.int(1L, n), whole = TRUE, start = 1L, end = n))
+  }
+  take <- stems$mapped & !is.na(stems$group) & stems$group %in% groups
+  si <- which(take & (if (is.null(others)) stems$focal | stems$neighbour else stems$focal))
+  oi <- if (!is.null(others)) {
+    which(others$mapped & others$neighbour & !is.na(others$group) & others$group %in% groups)
+  } else {
+    integer(0)
+  }
+  whole <- is.null(others) && length(si) == n
+  pick <- function(a, b) if (whole) a else c(a[si], b[oi])
+  g <- pick(stems$group, others$group)
+  rec <- list(
+    x = pick(stems$x, others$x), y = pick(stems$y, others$y),
+    species = if (with_species) pick(stems$species, others$species),
+    ba = if (!is.null(stems$ba)) pick(stems$ba, others$ba),
+    nb = if (is.null(others)) {
+      pick(stems$neighbour, NULL)
+    } else {
+      rep(c(FALSE, TRUE), c(length(si), length(oi)))
+    },
+    focal = c(stems$focal[si], logical(length(oi))),
+    row = c(si, oi),
+    src = rep(1:2, c(length(si), length(oi)))
+  )
+  if (!is.null(others) || is.unsorted(g)) {
+    o <- order(g, rec$src, rec$row, method = "radix")
+    rec <- lapply(rec, function(v) v[o])
+    g <- g[o]
+    whole <- FALSE
+  }
+  rec$gi <- if (length(groups) == 1) rep(1L, length(g)) else match(g, groups)
+  rec$whole <- whole
+  group_runs(rec, length(groups))
+}
+
+# Whether every value of `group` is the single group of `groups`.
+one_group <- function(group, groups) {
+  if (length(groups) != 1 || anyNA(group)) return(FALSE)
+  r <- range(group)
+  r[1] == groups && r[2] == groups
+}
+
+# The first and last record of each group (records are ordered by group).
+group_runs <- function(rec, G) {
+  cnt <- tabulate(rec$gi, G)
+  rec$end <- cumsum(cnt)
+  rec$start <- rec$end - cnt + 1L
+  rec
+}
+
+# The largest value of v in each of G groups (gi: group of each value).
+group_max <- function(v, gi, G) {
+  if (G == 1) return(max(v, 0))
+  o <- order(gi, v, method = "radix")
+  v[o][cumsum(tabulate(gi, G))]
+}
+
+# The smallest and largest value of v in each group, as a G x 2 matrix.
+group_range <- function(v, gi, G) {
+  if (G == 1) return(matrix(range(v), 1))
+  o <- order(gi, v, method = "radix")
+  cnt <- tabulate(gi, G)
+  end <- cumsum(cnt)
+  cbind(v[o][end - cnt + 1L], v[o][end])
+}
+
+# The radius tolerance (see `radius_tolerance()`) may not exceed a millionth
+# of the radius. Coordinates far enough from the origin to need more are
+# almost always a misplaced record: stop, naming the farthest stems of the
+# first group concerned.
+check_tolerance <- function(rec, mag, r_min, labels) {
+  bad <- which(radius_tolerance(r_min, mag) > TOLERANCE_SHARE_MAX * r_min)
+  if (!length(bad)) return(invisible())
+  k <- bad[1]
+  far <- which(rec$gi == k & rec$src != 3L & pmax.int(abs(rec$x), abs(rec$y)) == mag[k])
+  far <- far[order(rec$src[far], rec$row[far])]
+  shown <- utils::head(far, 5)
+  where <- paste0(rec$row[shown], ifelse(rec$src[shown] == 2L, " of `neighbours`", ""),
+                  collapse = ", ")
+  stop_arg(paste0(
+    "the coordinates reach %s%s, too far from 0 to measure distances of the radius %s to a ",
+    "millionth of it; the farthest %s %s%s. Such a stem is most often a misplaced record; ",
+    "otherwise subtract the plot's origin from the coordinates"
+  ), format(mag[k], digits = 6), if (!is.null(labels)) sprintf(" in group %s", labels[k]) else "",
+  param_labels(r_min), if (length(far) > 1) "stems are" else "stem is", where,
+  if (length(far) > length(shown)) sprintf(" and %d more", length(far) - length(shown)) else "")
 }
 
 # Heterospecific = total - conspecific, placed after the conspecific one;

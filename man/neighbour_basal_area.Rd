@@ -98,7 +98,10 @@ apart; the radius is therefore widened by a tolerance of 16 units in the
 last place of the coordinates' magnitude (about 4e-8 m for coordinates
 of 10^7 m, 2e-14 m for local coordinates), which makes such pairs count
 in every function and every radius column, while a stem 1 mm beyond the
-radius never does. The safe edge uses the same tolerance.
+radius never does. The safe edge uses the same tolerance. It never
+exceeds a millionth of the radius: coordinates so far from 0 that it
+would (beyond about 10^8 times the radius) stop with an error naming the
+farthest stems, which are most often misplaced records.
 A stem is never its own neighbour. Another stem at the very
 same position is a neighbour only under \code{zero_distance = "include"}.
 Under \code{edge_correction = "safe"}, \code{NA} means "this stem's disc leaves the
