@@ -65,11 +65,14 @@ apart by their values themselves (numbers as numbers, times as
 instants, factors by their labels), in \code{data} and in a \code{neighbours}
 table alike; a group of \code{data} without any stem in the \code{neighbours}
 table gives a warning naming it. A grouped data frame
-(\code{dplyr::group_by()}) is split by its groups when \code{by} is not given.
-Without \code{by}, a table in which most stems share their coordinates with
-another stem (several censuses stacked) gives a warning. Thousands of
-groups cost about what their stems cost; from 20,000 groups on, an
-interactive session shows a progress bar (\code{options(mirel.progress = FALSE)} turns it off).}
+(\code{dplyr::group_by()}) is split by its groups when \code{by} is not given,
+with a message naming the columns (a warning when they include the
+\code{species} column, which would make every neighbour conspecific); give
+\code{by} to split on purpose. Without \code{by}, a table in which most stems
+share their coordinates with another stem (several censuses stacked)
+gives a warning. Thousands of groups cost about what their stems cost;
+from 20,000 groups on, an interactive session shows a progress bar
+(\code{options(mirel.progress = FALSE)} turns it off).}
 
 \item{focal}{The stems that get values: \code{NULL} (the default, every row),
 the name of a logical column of \code{data}, or a logical vector with one
@@ -85,7 +88,9 @@ Rows of \code{data} are never reordered or dropped.}
 \item{size, index, alpha}{Competition indices (see \code{\link[=neighbour_index]{neighbour_index()}}):
 \code{size} names the size column (usually dbh), \code{index} is \code{"hegyi"},
 \code{"nci"} or both, and \code{alpha} the exponent of NCI. Missing sizes are
-handled as \code{na_ba} says for basal areas.}
+handled as \code{na_ba} says for basal areas. Under \code{na_ba = "omit"} a stem
+whose basal area or size is missing is nobody's neighbour in every
+column of the call, the counts included.}
 
 \item{na_ba}{What a stem with a missing (\code{NA}) basal area is: \code{"omit"}
 leaves it out as a neighbour (it is nobody's neighbour, in the counts
@@ -104,16 +109,22 @@ corrections".}
 
 \item{bounds}{The plot, in any form \code{\link[=neighbour_count]{neighbour_count()}} takes (a
 rectangle, a polygon matrix or two-column data frame, an \code{owin}, an sf
-polygon), used for every group; or, with \code{by}, one plot per group: a
-data frame with \code{by} columns and, per row, a rectangle (columns \code{xmin},
-\code{xmax}, \code{ymin}, \code{ymax}) or a circle (columns \code{x0}, \code{y0}, \code{radius}); an
-sf table with \code{by} columns and one polygon per row; or a list of plots
-named by group (the \code{by} value, or the \code{by} values joined by \code{":"}). A
-table of plots is matched on the \code{by} columns it carries: with \code{by = c("plot", "census")}, a table with only \code{plot} gives every census of a
-plot that plot's shape; a table without any \code{by} column is an error.
-Only the groups with stems that get values need a plot. \code{NULL} (the
-default) uses the window of a point pattern, or else the extent of
-each group's stems. Every stem must lie inside its plot.}
+polygon, a \code{\link[=circular_plot]{circular_plot()}}), used for every group; or, with \code{by}, one
+plot per group: a data frame with \code{by} columns and, per row, a
+rectangle (columns \code{xmin}, \code{xmax}, \code{ymin}, \code{ymax}) or a circle (columns
+\code{x0}, \code{y0}, \code{radius}); an sf table with \code{by} columns and one polygon per
+row; or a list of plots named by group (the \code{by} value, or the \code{by}
+values joined by \code{":"}). A table of plots is matched on the \code{by} columns
+it carries: with \code{by = c("plot", "census")}, a table with only \code{plot}
+gives every census of a plot that plot's shape; a table without any
+\code{by} column is an error. Only the groups with stems that get values
+need a plot. \code{NULL} (the default) uses the window of a point pattern,
+or else no plot: fine under \code{edge_correction = "none"}; \code{"safe"} then
+uses the extent of each group's stems, with a warning, and \code{"area"} and
+\code{"toroidal"} stop (the extent lies inside the true plot and would give
+wrong values). sf \code{bounds} (and an sf \code{neighbours} table) must be in
+the coordinate reference system of sf \code{data}. Every stem must lie
+inside its plot.}
 
 \item{zero_distance}{What to do with two distinct stems at identical
 coordinates: \code{"exclude"} (the default) ignores them as neighbours of
@@ -174,7 +185,13 @@ the exponential-normal kernel;
 
 Without \code{species} only the \code{total} columns are added. Columns of these
 names already in \code{data} are replaced, so the function can be run again
-with other options.
+with other options; the three columns of one statistic and radius
+(\code{n_total_r10}, \code{n_con_r10}, \code{n_het_r10}) are replaced as a set, so a
+column of the set that the new call does not write (\code{n_con_r10} when
+it is rerun with \code{species = NULL}) is dropped, with a message. Columns of
+other radii or statistics are kept. A column the call reads (named by
+\code{x}, \code{y}, \code{species}, \code{ba}, \code{size}, \code{by}, \code{focal} or \code{neighbours}) is
+never overwritten: a result column of the same name is an error.
 }
 
 \section{Several radii}{
