@@ -338,7 +338,9 @@ check_tolerance <- function(rec, mag, r_min, labels) {
   bad <- which(radius_tolerance(r_min, mag) > TOLERANCE_SHARE_MAX * r_min)
   if (!length(bad)) return(invisible())
   k <- bad[1]
-  far <- which(rec$gi == k & rec$src != 3L & pmax.int(abs(rec$x), abs(rec$y)) == mag[k])
+  in_k <- rec$gi == k & rec$src != 3L
+  group <- if (!is.null(labels)) sprintf(" in group %s", labels[k]) else ""
+  far <- which(in_k & pmax.int(abs(rec$x), abs(rec$y)) == mag[k])
   far <- far[order(rec$src[far], rec$row[far])]
   shown <- utils::head(far, 5)
   where <- paste0(rec$row[shown], ifelse(rec$src[shown] == 2L, " of `neighbours`", ""),
@@ -346,10 +348,12 @@ check_tolerance <- function(rec, mag, r_min, labels) {
   stop_arg(paste0(
     "the coordinates reach %s%s, too far from 0 to measure distances of the radius %s to a ",
     "millionth of it; the farthest %s %s%s. Such a stem is most often a misplaced record; ",
-    "otherwise subtract the plot's origin from the coordinates"
-  ), format(mag[k], digits = 6), if (!is.null(labels)) sprintf(" in group %s", labels[k]) else "",
-  param_labels(r_min), if (length(far) > 1) "stems are" else "stem is", where,
-  if (length(far) > length(shown)) sprintf(" and %d more", length(far) - length(shown)) else "")
+    "otherwise subtract the plot's origin from the coordinates%s"
+  ), format(mag[k], digits = 6), group, format(r_min, digits = 6),
+  if (length(far) > 1) "stems are" else "stem is", where,
+  if (length(far) > length(shown)) sprintf(" and %d more", length(far) - length(shown)) else "",
+  # A radius that even coordinates within a metre of 0 cannot resolve.
+  if (radius_tolerance(r_min, 1) > TOLERANCE_SHARE_MAX * r_min) ", or give a larger radius" else "")
 }
 
 # Heterospecific = total - conspecific, placed after the conspecific one;

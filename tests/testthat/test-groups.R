@@ -250,3 +250,8 @@ test_that("circular plots per group come from x0, y0 and radius columns", {
                                  edge_correction = "toroidal"),
                "needs a rectangular plot; `bounds` is a circle (group c1)", fixed = TRUE)
 })
+
+test_that("a radius below what the coordinates resolve is refused, not widened", {
+  expect_error(neighbour_count(c(0, 1, 9), c(0, 0, 0), 1e-300, species = NULL),
+               "radius 1e-300 .* the farthest stem is 3.*give a larger radius")
+})
