@@ -751,6 +751,9 @@ warn_if_stacked <- function(stems) {
   if (length(x) < 20) return(invisible())
   # Hashing passes, not a sort (which cost as much as the neighbour search).
   # A shared position needs a shared x: most plots stop at this first test.
+  # A value shared by k stems has k - 1 later copies, so fewer than n / 4
+  # copies leave at most half the stems sharing: one pass settles it.
+  if (sum(duplicated(x)) <= length(x) / 4) return(invisible())
   repeated <- function(v) duplicated(v) | duplicated(v, fromLast = TRUE)
   if (mean(repeated(x)) <= 0.5) return(invisible())
   y <- if (all_mapped) stems$y else stems$y[stems$mapped]

@@ -27,7 +27,13 @@ check_coords <- function(x, y) {
   check_same_length(y, length(x), "y")
   for (arg in c("x", "y")) {
     v <- if (arg == "x") x else y
-    if (any(is.infinite(v))) stop_arg("`%s` must contain only finite values or NA", arg)
+    # Without missing values an infinite value is the smallest or the
+    # largest one: min() and max() read the vector in place.
+    inf <- if (anyNA(v) || !length(v)) any(is.infinite(v)) else
+      is.infinite(min(v)) || is.infinite(max(v))
+    if (inf) {
+      stop_arg("`%s` must contain only finite values or NA", arg)
+    }
   }
   invisible(TRUE)
 }

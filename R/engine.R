@@ -34,7 +34,7 @@ radius_tolerance <- function(radius, magnitude) {
 new_stems <- function(x, y, species = NULL, ba = NULL, group = NULL, focal = NULL,
                       neighbour = NULL) {
   n <- length(x)
-  mapped <- !is.na(x) & !is.na(y)
+  mapped <- if (anyNA(x) || anyNA(y)) !is.na(x) & !is.na(y) else rep(TRUE, n)
   list(
     x = as.double(x), y = as.double(y), species = species, ba = ba,
     group = if (is.null(group)) rep(1L, n) else group,
@@ -124,7 +124,7 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   rec <- plan_geometry(rec, tab, groups, edge, labels)
   rec <- add_edge_records(rec, edge, tab, groups, max(c(radii, decay_radius)), labels)
   mag <- if (G == 1) {
-    max(abs(range(rec$x)), abs(range(rec$y)), 0)
+    abs_max(rec$x, rec$y)
   } else {
     group_max(pmax.int(abs(rec$x), abs(rec$y)), rec$gi, G)
   }
@@ -302,8 +302,15 @@ plan_records <- function(stems, others, groups, with_species) {
 # Whether every value of `group` is the single group of `groups`.
 one_group <- function(group, groups) {
   if (length(groups) != 1 || anyNA(group)) return(FALSE)
-  r <- range(group)
-  r[1] == groups && r[2] == groups
+  min(group) == groups && max(group) == groups
+}
+
+# The largest absolute value of the (non-missing) coordinates, 0 for none.
+# min() and max() read the vectors in place, where range() copies them.
+abs_max <- function(x, y) {
+  if (!length(x)) return(0)
+  suppressWarnings(max(-min(x, na.rm = TRUE), max(x, na.rm = TRUE),
+                       -min(y, na.rm = TRUE), max(y, na.rm = TRUE), 0))
 }
 
 # The first and last record of each group (records are ordered by group).
@@ -323,7 +330,7 @@ group_max <- function(v, gi, G) {
 
 # The smallest and largest value of v in each group, as a G x 2 matrix.
 group_range <- function(v, gi, G) {
-  if (G == 1) return(matrix(range(v), 1))
+  if (G == 1) return(matrix(c(min(v), max(v)), 1))
   o <- order(gi, v, method = "radix")
   cnt <- tabulate(gi, G)
   end <- cumsum(cnt)
