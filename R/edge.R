@@ -25,10 +25,13 @@ extent_shape <- function(x, y) {
 # Every record of a group must lie in (or on the boundary of) its plot.
 # Returns the scan of the records (distance to the boundary, inside), which
 # the edge treatments reuse, or NULL when the plot is the records' extent.
-check_inside <- function(rec, shape) {
+# Distances are exact up to `reach` (the largest radius the treatments
+# compare them with), at least `reach` beyond.
+check_inside <- function(rec, shape, reach = Inf) {
   if (isTRUE(shape$extent)) return(NULL)
-  scan <- shape_scan(rec$x, rec$y, shape)
-  out <- !(scan$inside | scan$dist <= shape_tolerance(shape))
+  tol <- shape_tolerance(shape)
+  scan <- shape_scan(rec$x, rec$y, shape, reach = max(reach, 2 * tol))
+  out <- !(scan$inside | scan$dist <= tol)
   if (any(out)) {
     stop_arg("%d of %d stems lie outside the plot given by `bounds`%s", sum(out), length(out),
              if (!is.null(rec$group_label)) sprintf(" (group %s)", rec$group_label) else "")

@@ -144,7 +144,7 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
     }
     shape <- shapes[[as.character(g)]]
     if (is.null(shape)) shape <- extent_shape(rec$x, rec$y)
-    scan <- check_inside(rec, shape)
+    scan <- check_inside(rec, shape, max(c(radii, decay_radius)))
     rec <- add_edge_records(rec, edge, shape, max(c(radii, decay_radius)))
     sp <- if (with_species) rec$species else rep("1", length(rec$x))
     magnitude <- max(abs(c(rec$x, rec$y)), 0)
