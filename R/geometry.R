@@ -899,53 +899,60 @@ disc_chords_near <- function(px, py, r, e) {
   cb <- grid_slot(xb[meets], bx[1], cs, nx)
   ra <- grid_slot(ya[meets], by[1], cs, ny)
   rb <- grid_slot(yb[meets], by[1], cs, ny)
-  k <- rep.int(meets, cb - ca + 1L)
-  col <- sequence(cb - ca + 1L, from = ca)
-  m <- rep.int(rb - ra + 1L, cb - ca + 1L)
-  row <- sequence(m, from = rep.int(ra, cb - ca + 1L))
-  k <- rep.int(k, m)
-  col <- rep.int(col, m)
-  cell <- col + nx * row
-  full <- which(pcount[cell + 1L] > 0)
-  k <- k[full]
-  cell <- cell[full]
-  reach <- rmax + cs * 0.7072
-  close <- edge_d2(bx[1] + (col[full] + 0.5) * cs, by[1] + (row[full] + 0.5) * cs, e, k) <
-    reach * reach
-  k <- k[close]
-  cell <- cell[close]
   # Per edge once: the unit direction and the length.
   dx <- e$x1 - e$x0
   dy <- e$y1 - e$y0
   len <- sqrt(dx * dx + dy * dy)
   ux <- dx / len
   uy <- dy / len
-  np <- pcount[cell + 1L]
-  chunk <- cumsum(as.double(np)) %/% GEOM_PAIRS
+  reach <- rmax + cs * 0.7072
   out <- list()
-  for (ch in unique(chunk)) {
-    w <- which(chunk == ch)
-    i <- porder[sequence(np[w], from = pstart[cell[w] + 1L] + 1L)]
-    kk <- rep.int(k[w], np[w])
-    ax <- e$x0[kk] - px[i]
-    ay <- e$y0[kk] - py[i]
-    hs <- ax * uy[kk] - ay * ux[kk]
-    h <- abs(hs)
-    hit <- which(h < r[i])
-    if (!length(hit)) next
-    i <- i[hit]
-    kk <- kk[hit]
-    h <- h[hit]
-    sa <- ax[hit] * ux[kk] + ay[hit] * uy[kk]
-    sb <- sa + len[kk]
-    ri <- r[i]
-    cc <- sqrt(ri - h) * sqrt(ri + h)
-    lo <- pmax.int(sa, -cc)
-    hi <- pmin.int(sb, cc)
-    keep <- which(lo < hi)
-    out[[length(out) + 1]] <- list(
-      i = i[keep], h = h[keep], s1 = lo[keep], s2 = hi[keep], sg = sign(hs[hit][keep])
-    )
+  # Edges in blocks of about GEOM_PAIRS / 4 cells, so that memory stays
+  # bounded whatever the radius and the number of edges.
+  n_cells <- as.double(cb - ca + 1L) * (rb - ra + 1L)
+  block <- cumsum(n_cells) %/% (GEOM_PAIRS / 4)
+  for (b in unique(block)) {
+    u <- which(block == b)
+    k <- rep.int(meets[u], cb[u] - ca[u] + 1L)
+    col <- sequence(cb[u] - ca[u] + 1L, from = ca[u])
+    m <- rep.int(rb[u] - ra[u] + 1L, cb[u] - ca[u] + 1L)
+    row <- sequence(m, from = rep.int(ra[u], cb[u] - ca[u] + 1L))
+    k <- rep.int(k, m)
+    col <- rep.int(col, m)
+    cell <- col + nx * row
+    full <- which(pcount[cell + 1L] > 0)
+    k <- k[full]
+    cell <- cell[full]
+    close <- edge_d2(bx[1] + (col[full] + 0.5) * cs, by[1] + (row[full] + 0.5) * cs, e, k) <
+      reach * reach
+    k <- k[close]
+    cell <- cell[close]
+    np <- pcount[cell + 1L]
+    chunk <- cumsum(as.double(np)) %/% GEOM_PAIRS
+    for (ch in unique(chunk)) {
+      w <- which(chunk == ch)
+      i <- porder[sequence(np[w], from = pstart[cell[w] + 1L] + 1L)]
+      kk <- rep.int(k[w], np[w])
+      ax <- e$x0[kk] - px[i]
+      ay <- e$y0[kk] - py[i]
+      hs <- ax * uy[kk] - ay * ux[kk]
+      h <- abs(hs)
+      hit <- which(h < r[i])
+      if (!length(hit)) next
+      i <- i[hit]
+      kk <- kk[hit]
+      h <- h[hit]
+      sa <- ax[hit] * ux[kk] + ay[hit] * uy[kk]
+      sb <- sa + len[kk]
+      ri <- r[i]
+      cc <- sqrt(ri - h) * sqrt(ri + h)
+      lo <- pmax.int(sa, -cc)
+      hi <- pmin.int(sb, cc)
+      keep <- which(lo < hi)
+      out[[length(out) + 1]] <- list(
+        i = i[keep], h = h[keep], s1 = lo[keep], s2 = hi[keep], sg = sign(hs[hit][keep])
+      )
+    }
   }
   if (!length(out)) return(list(theta = theta, chords = none))
   field <- function(f) unlist(lapply(out, `[[`, f))
@@ -1046,12 +1053,18 @@ kernel_radial_integral <- function(rho, mu, decay) {
 # (1 - exp(-z^2)) / 2 ("exponential-normal"). Where r / mu is small, g(z) =
 # z^2 q(z) with q by its series, and the ratio is (rho / r)^2 q(z) / q(z_r);
 # elsewhere g(r / mu) is at least g(1) and the plain ratio is safe.
-kernel_ratio <- function(rho, r, mu, decay) {
-  q <- rho / r
-  if (decay == "inverse") return(q)
-  if (is.infinite(mu)) return(q * q)
-  z <- rho / mu
-  zr <- r / mu
+# `kernel_ratio_parts()` gives, for radii r and one mu, which form applies
+# (`small`), the two numerators as functions of (rho, r) and the
+# denominators, so that quadrature nodes evaluate only the numerator.
+kernel_ratio_parts <- function(r, mu, decay) {
+  n <- length(r)
+  if (decay == "inverse") {
+    return(list(small = rep(TRUE, n), near = function(rho, r) rho / r, far = NULL, den = rep(1, n)))
+  }
+  if (is.infinite(mu)) {
+    return(list(small = rep(TRUE, n), near = function(rho, r) (rho / r)^2, far = NULL,
+                den = rep(1, n)))
+  }
   if (decay == "exponential") {
     g <- function(z) {
       ze <- z * exp(-z)
@@ -1078,14 +1091,23 @@ kernel_ratio <- function(rho, r, mu, decay) {
       out
     }
   }
+  zr <- r / mu
   small <- zr < 1
+  den <- numeric(n)
+  den[small] <- qs(zr[small])
+  den[!small] <- g(zr[!small])
+  list(small = small, near = function(rho, r) (rho / r)^2 * qs(rho / mu),
+       far = function(rho, r) g(rho / mu), den = den)
+}
+
+kernel_ratio <- function(rho, r, mu, decay) {
+  r <- rep_len(r, length(rho))
+  p <- kernel_ratio_parts(r, mu, decay)
   out <- numeric(length(rho))
-  zr <- rep_len(zr, length(rho))
-  q <- rep_len(q, length(rho))
-  s <- which(small)
-  out[s] <- q[s] * q[s] * qs(z[s]) / qs(zr[s])
-  b <- which(!small)
-  out[b] <- g(z[b]) / g(zr[b])
+  s <- which(p$small)
+  out[s] <- p$near(rho[s], r[s]) / p$den[s]
+  b <- which(!p$small)
+  if (length(b)) out[b] <- p$far(rho[b], r[b]) / p$den[b]
   out
 }
 
@@ -1132,7 +1154,7 @@ kernel_share_inside <- function(x, y, r, mu, decay, shape, scan = NULL) {
   terms <- disc_edge_terms(x[near], y[near], rn, shape, tri$scan)
   ch <- terms$chords
   keep <- ch$h > 0
-  ch <- lapply(ch, `[`, keep)
+  if (!all(keep)) ch <- lapply(ch, `[`, keep)
   rc <- rn[ch$i]
   u1 <- asinh(ch$s1 / ch$h)
   u2 <- asinh(ch$s2 / ch$h)
@@ -1142,24 +1164,36 @@ kernel_share_inside <- function(x, y, r, mu, decay, shape, scan = NULL) {
   # up to 0.25 are as accurate as GEOM_GL_NODES on panels of length 1 (the
   # many short chords of a polygon with many vertices are then cheap).
   step_all <- (u2 - u1) / panels
-  nodes <- ifelse(step_all <= 0.03, min(3L, GEOM_GL_NODES),
-                  ifelse(step_all <= 0.25, min(6L, GEOM_GL_NODES), GEOM_GL_NODES))
-  rules <- lapply(seq_len(GEOM_GL_NODES), function(k) if (k %in% nodes) gauss_legendre01(k))
+  nodes <- rep.int(GEOM_GL_NODES, length(step_all))
+  nodes[step_all <= 0.25] <- min(6L, GEOM_GL_NODES)
+  nodes[step_all <= 0.03] <- min(3L, GEOM_GL_NODES)
+  used <- tabulate(nodes, GEOM_GL_NODES) > 0
+  rules <- lapply(seq_len(GEOM_GL_NODES), function(k) if (used[k]) gauss_legendre01(k))
   # Sector angles and chord triangles are weighed by K(.) / K(r), so the
-  # share is their sum over 2 pi.
+  # share is their sum over 2 pi. Chords are taken in blocks of GEOM_PAIRS
+  # and grouped by panels, nodes and the form of the kernel ratio.
   for (j in seq_along(mu)) {
+    parts <- kernel_ratio_parts(rc, mu[j], decay)
     tri_weight <- numeric(length(u1))
-    for (m in unique(panels)) for (k in unique(nodes[panels == m])) {
-      sel <- which(panels == m & nodes == k)
+    group <- ((panels * (GEOM_GL_NODES + 1) + nodes) * 2 + parts$small) * 1e6 +
+      (seq_along(u1) - 1L) %/% GEOM_PAIRS
+    o <- order(group, method = "radix")
+    ends <- c(which(diff(group[o]) != 0), length(o))
+    for (g in seq_along(ends)) {
+      sel <- o[(if (g == 1) 1L else ends[g - 1] + 1L):ends[g]]
+      m <- panels[sel[1]]
+      k <- nodes[sel[1]]
+      f <- if (parts$small[sel[1]]) parts$near else parts$far
       gl <- rules[[k]]
       h <- ch$h[sel]
+      den <- parts$den[sel]
       step <- (u2[sel] - u1[sel]) / m
       acc <- numeric(length(sel))
       for (p in seq_len(m) - 1) {
         for (q in seq_len(k)) {
           u <- u1[sel] + (p + gl$nodes[q]) * step
           cu <- cosh(u)
-          acc <- acc + gl$weights[q] * kernel_ratio(h * cu, rc[sel], mu[j], decay) / cu
+          acc <- acc + gl$weights[q] * f(h * cu, rc[sel]) / den / cu
         }
       }
       tri_weight[sel] <- ch$sg[sel] * acc * step

@@ -15,7 +15,7 @@
 # is also run once in a fresh R process and the growth of its peak resident
 # set is printed (as bench/memory.R measures it).
 suppressMessages(library(mirel))
-if (!exists("args")) args <- commandArgs(trailingOnly = TRUE)
+args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args) >= 1) as.numeric(args[1]) else 250000
 reps <- if (length(args) >= 2) as.integer(args[2]) else 3
 k <- if (length(args) >= 3) as.integer(args[3]) else 30
