@@ -867,7 +867,7 @@ disc_edge_terms_all <- function(px, py, r, e) {
 # points of the cells its bounding box, widened by max(r), overlaps, each
 # pair once. Returns the signed chord angles summed per point and the
 # chords. Pairs are made in chunks of about GEOM_PAIRS.
-GEOM_PAIRS <- 2^20
+GEOM_PAIRS <- 2^18
 
 disc_chords_near <- function(px, py, r, e) {
   n <- length(px)
@@ -1025,11 +1025,30 @@ disc_share_inside <- function(x, y, r, shape, scan = NULL) {
 # pi r^2, with the lengths taken relative to r (so that tiny radii do not
 # underflow).
 disc_share_near <- function(x, y, r, shape, scan = NULL) {
+  if (length(x) > GEOM_NEAR_BLOCK) {
+    return(near_blocks(x, y, r, shape, scan, function(...) disc_share_near(...), 1)[, 1])
+  }
   terms <- disc_edge_terms(x, y, r, shape, scan)
   ch <- terms$chords
   ri <- r[ch$i]
   tri <- ch$sg * (ch$h / ri) * ((ch$s2 - ch$s1) / ri)
   terms$theta / (2 * pi) + sum_by(tri, ch$i, length(x)) / (2 * pi)
+}
+
+# Stems near the boundary are taken in blocks of GEOM_NEAR_BLOCK: their
+# chords (some tens per stem for a polygon with many short edges) then stay
+# a few megabytes. `f(x, y, r, shape, scan)` gives a vector or a matrix of
+# `ncol` columns for one block.
+GEOM_NEAR_BLOCK <- 4096L
+
+near_blocks <- function(x, y, r, shape, scan, f, ncol) {
+  out <- matrix(NA_real_, length(x), ncol)
+  for (start in seq(1, length(x), by = GEOM_NEAR_BLOCK)) {
+    i <- start:min(length(x), start + GEOM_NEAR_BLOCK - 1L)
+    s <- if (!is.null(scan)) list(dist = scan$dist[i], inside = scan$inside[i])
+    out[i, ] <- f(x[i], y[i], r[i], shape, s)
+  }
+  out
 }
 
 # Radial integral of the decay weight, K(rho) = int_0^rho w(t) t dt, for
@@ -1150,8 +1169,18 @@ kernel_share_inside <- function(x, y, r, mu, decay, shape, scan = NULL) {
   out <- matrix(tri$far_share, length(x), length(mu))
   near <- tri$near
   if (length(near) == 0) return(out)
-  rn <- r[near]
-  terms <- disc_edge_terms(x[near], y[near], rn, shape, tri$scan)
+  out[near, ] <- near_blocks(x[near], y[near], r[near], shape, tri$scan, function(x, y, r, shape,
+                                                                              scan) {
+    kernel_share_near(x, y, r, mu, decay, shape, scan)
+  }, length(mu))
+  out
+}
+
+# The kernel shares of stems whose disc meets the boundary, an n x length(mu)
+# matrix.
+kernel_share_near <- function(x, y, rn, mu, decay, shape, scan) {
+  out <- matrix(NA_real_, length(x), length(mu))
+  terms <- disc_edge_terms(x, y, rn, shape, scan)
   ch <- terms$chords
   keep <- ch$h > 0
   if (!all(keep)) ch <- lapply(ch, `[`, keep)
@@ -1178,7 +1207,7 @@ kernel_share_inside <- function(x, y, r, mu, decay, shape, scan = NULL) {
     group <- ((panels * (GEOM_GL_NODES + 1) + nodes) * 2 + parts$small) * 1e6 +
       (seq_along(u1) - 1L) %/% GEOM_PAIRS
     o <- order(group, method = "radix")
-    ends <- c(which(diff(group[o]) != 0), length(o))
+    ends <- if (length(o)) c(which(diff(group[o]) != 0), length(o)) else integer(0)
     for (g in seq_along(ends)) {
       sel <- o[(if (g == 1) 1L else ends[g - 1] + 1L):ends[g]]
       m <- panels[sel[1]]
@@ -1198,7 +1227,7 @@ kernel_share_inside <- function(x, y, r, mu, decay, shape, scan = NULL) {
       }
       tri_weight[sel] <- ch$sg[sel] * acc * step
     }
-    out[near, j] <- (terms$theta + sum_by(tri_weight, ch$i, length(near))) / (2 * pi)
+    out[, j] <- (terms$theta + sum_by(tri_weight, ch$i, length(x))) / (2 * pi)
   }
   out
 }

@@ -14,8 +14,14 @@
 #' @param bounds The plot: a rectangle `c(xmin, xmax, ymin, ymax)` (a vector
 #'   named `xmin`, `xmax`, `ymin`, `ymax` is read by its names, in any
 #'   order); a polygon as a two-column matrix or data frame of its vertices;
-#'   a spatstat `owin` (rectangle or polygon, holes included); or an sf
-#'   `POLYGON` or `MULTIPOLYGON` (an `sfc`, `sfg` or sf table). `NULL` (the
+#'   a bounding box (`sf::st_bbox()` output, or a 2 x 2 matrix with rows x
+#'   and y and columns min and max, as `sp::bbox()` gives); a spatstat `owin`
+#'   (rectangle or polygon, holes included); or an sf `POLYGON` or
+#'   `MULTIPOLYGON` (an `sfc`, `sfg` or sf table). A plot given in several
+#'   parts (quadrats, subplots) is their union: parts may touch along their
+#'   edges, and edges they share are not plot edge, but parts that overlap
+#'   and rings that cross themselves are refused (merge or repair them first,
+#'   for instance with `sf::st_union()` or `sf::st_make_valid()`). `NULL` (the
 #'   default) uses the extent of the stems, which is smaller than the plot:
 #'   give the plot itself for any edge correction. Every stem must lie inside
 #'   the plot or on its boundary.
