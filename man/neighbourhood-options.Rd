@@ -21,8 +21,14 @@ corrections".}
 \item{bounds}{The plot: a rectangle \code{c(xmin, xmax, ymin, ymax)} (a vector
 named \code{xmin}, \code{xmax}, \code{ymin}, \code{ymax} is read by its names, in any
 order); a polygon as a two-column matrix or data frame of its vertices;
-a spatstat \code{owin} (rectangle or polygon, holes included); or an sf
-\code{POLYGON} or \code{MULTIPOLYGON} (an \code{sfc}, \code{sfg} or sf table). \code{NULL} (the
+a bounding box (\code{sf::st_bbox()} output, or a 2 x 2 matrix with rows x
+and y and columns min and max, as \code{sp::bbox()} gives); a spatstat \code{owin}
+(rectangle or polygon, holes included); or an sf \code{POLYGON} or
+\code{MULTIPOLYGON} (an \code{sfc}, \code{sfg} or sf table). A plot given in several
+parts (quadrats, subplots) is their union: parts may touch along their
+edges, and edges they share are not plot edge, but parts that overlap
+and rings that cross themselves are refused (merge or repair them first,
+for instance with \code{sf::st_union()} or \code{sf::st_make_valid()}). \code{NULL} (the
 default) uses the extent of the stems, which is smaller than the plot:
 give the plot itself for any edge correction. Every stem must lie inside
 the plot or on its boundary.}
