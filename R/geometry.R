@@ -1085,10 +1085,12 @@ kernel_ratio_parts <- function(r, mu, decay) {
                 den = rep(1, n)))
   }
   if (decay == "exponential") {
+    # Used where r / mu >= 1, so that g(r / mu) >= g(1) = 0.26 and one exp
+    # gives g(z) to an absolute error of a few rounding units.
     g <- function(z) {
-      ze <- z * exp(-z)
-      ze[is.nan(ze)] <- 0
-      -expm1(-z) - ze
+      v <- 1 - exp(-z) * (1 + z)
+      v[is.nan(v)] <- 1
+      v
     }
     qs <- function(z) {
       s <- z < 1e-2
@@ -1096,7 +1098,7 @@ kernel_ratio_parts <- function(r, mu, decay) {
       a <- z[s]
       out[s] <- 1 / 2 + a * (-1 / 3 + a * (1 / 8 + a * (-1 / 30 + a * (1 / 144 - a / 840))))
       b <- z[!s]
-      out[!s] <- g(b) / (b * b)
+      out[!s] <- (-expm1(-b) - b * exp(-b)) / (b * b)
       out
     }
   } else {
@@ -1199,35 +1201,47 @@ kernel_share_near <- function(x, y, rn, mu, decay, shape, scan) {
   used <- tabulate(nodes, GEOM_GL_NODES) > 0
   rules <- lapply(seq_len(GEOM_GL_NODES), function(k) if (used[k]) gauss_legendre01(k))
   # Sector angles and chord triangles are weighed by K(.) / K(r), so the
-  # share is their sum over 2 pi. Chords are taken in blocks of GEOM_PAIRS
-  # and grouped by panels, nodes and the form of the kernel ratio.
-  for (j in seq_along(mu)) {
-    parts <- kernel_ratio_parts(rc, mu[j], decay)
-    tri_weight <- numeric(length(u1))
-    group <- ((panels * (GEOM_GL_NODES + 1) + nodes) * 2 + parts$small) * 1e6 +
-      (seq_along(u1) - 1L) %/% GEOM_PAIRS
-    o <- order(group, method = "radix")
-    ends <- if (length(o)) c(which(diff(group[o]) != 0), length(o)) else integer(0)
-    for (g in seq_along(ends)) {
-      sel <- o[(if (g == 1) 1L else ends[g - 1] + 1L):ends[g]]
-      m <- panels[sel[1]]
-      k <- nodes[sel[1]]
-      f <- if (parts$small[sel[1]]) parts$near else parts$far
-      gl <- rules[[k]]
-      h <- ch$h[sel]
-      den <- parts$den[sel]
-      step <- (u2[sel] - u1[sel]) / m
-      acc <- numeric(length(sel))
-      for (p in seq_len(m) - 1) {
-        for (q in seq_len(k)) {
-          u <- u1[sel] + (p + gl$nodes[q]) * step
-          cu <- cosh(u)
-          acc <- acc + gl$weights[q] * f(h * cu, rc[sel]) / den / cu
+  # share is their sum over 2 pi. Chords are grouped by panels and nodes;
+  # each node's position is computed once for all mu.
+  parts <- lapply(mu, function(m) kernel_ratio_parts(rc, m, decay))
+  tri_weight <- matrix(0, length(u1), length(mu))
+  group <- panels * (GEOM_GL_NODES + 1) + nodes
+  o <- order(group, method = "radix")
+  ends <- if (length(o)) c(which(diff(group[o]) != 0), length(o)) else integer(0)
+  for (g in seq_along(ends)) {
+    sel <- o[(if (g == 1) 1L else ends[g - 1] + 1L):ends[g]]
+    m <- panels[sel[1]]
+    k <- nodes[sel[1]]
+    gl <- rules[[k]]
+    h <- ch$h[sel]
+    r_sel <- rc[sel]
+    step <- (u2[sel] - u1[sel]) / m
+    small <- lapply(parts, function(pt) which(pt$small[sel]))
+    acc <- matrix(0, length(sel), length(mu))
+    for (p in seq_len(m) - 1) {
+      for (q in seq_len(k)) {
+        cu <- cosh(u1[sel] + (p + gl$nodes[q]) * step)
+        rho <- h * cu
+        w <- gl$weights[q] / cu
+        for (j in seq_along(mu)) {
+          pt <- parts[[j]]
+          s <- small[[j]]
+          if (length(s) == length(sel)) {
+            val <- pt$near(rho, r_sel)
+          } else {
+            val <- pt$far(rho, r_sel)
+            if (length(s)) val[s] <- pt$near(rho[s], r_sel[s])
+          }
+          acc[, j] <- acc[, j] + w * val
         }
       }
-      tri_weight[sel] <- ch$sg[sel] * acc * step
     }
-    out[, j] <- (terms$theta + sum_by(tri_weight, ch$i, length(x))) / (2 * pi)
+    for (j in seq_along(mu)) {
+      tri_weight[sel, j] <- ch$sg[sel] * acc[, j] / parts[[j]]$den[sel] * step
+    }
+  }
+  for (j in seq_along(mu)) {
+    out[, j] <- (terms$theta + sum_by(tri_weight[, j], ch$i, length(x))) / (2 * pi)
   }
   out
 }
