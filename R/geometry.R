@@ -1152,6 +1152,7 @@ gauss_legendre01 <- function(k) {
 # weight (checked against adaptive integration in the tests).
 GEOM_GL_PANEL <- 1
 GEOM_GL_NODES <- 10L
+GEOM_GL_SHORT <- c(0, 0.003, 0.03, 0.1, 0.15, 0.25)
 
 # For each point and each mu (an n x length(mu) matrix), the share of the
 # decay kernel's weight over the disc of radius r that falls inside the shape:
@@ -1190,14 +1191,16 @@ kernel_share_near <- function(x, y, rn, mu, decay, shape, scan) {
   u1 <- asinh(ch$s1 / ch$h)
   u2 <- asinh(ch$s2 / ch$h)
   panels <- pmax(1, ceiling((u2 - u1) / GEOM_GL_PANEL))
-  # Short panels need fewer nodes: the error of k nodes falls like the
-  # panel length to the power 2k + 1, so 3 nodes on panels up to 0.03 and 6
-  # up to 0.25 are as accurate as GEOM_GL_NODES on panels of length 1 (the
-  # many short chords of a polygon with many vertices are then cheap).
+  # Short panels need fewer nodes: for an integrand analytic in a strip of
+  # half-width pi / 4, k nodes on a panel of length L err by about
+  # 2 L (L / pi)^(2k), so below GEOM_GL_SHORT[k] (about 1e-13 of the disc
+  # weight per chord) k nodes do; longer panels get GEOM_GL_NODES. The many
+  # short chords of a polygon with many vertices are then cheap.
   step_all <- (u2 - u1) / panels
   nodes <- rep.int(GEOM_GL_NODES, length(step_all))
-  nodes[step_all <= 0.25] <- min(6L, GEOM_GL_NODES)
-  nodes[step_all <= 0.03] <- min(3L, GEOM_GL_NODES)
+  for (k in rev(seq_along(GEOM_GL_SHORT))) {
+    if (k < GEOM_GL_NODES) nodes[step_all <= GEOM_GL_SHORT[k]] <- k
+  }
   used <- tabulate(nodes, GEOM_GL_NODES) > 0
   rules <- lapply(seq_len(GEOM_GL_NODES), function(k) if (used[k]) gauss_legendre01(k))
   # Sector angles and chord triangles are weighed by K(.) / K(r), so the
