@@ -787,8 +787,9 @@ boundary_distance <- function(x, y, shape) {
 disc_edge_terms <- function(px, py, r, shape, scan = NULL) {
   if (max(abs(shape$bbox)) > GEOM_MAX_MAGNITUDE) {
     stop_arg(paste(
-      "the plot has coordinates beyond %g; the shares of discs inside it cannot be computed",
-      "in double precision. Give the coordinates in a larger unit or relative to a local origin"
+      "the plot (`bounds`, or the extent of the stems) has coordinates beyond %g, where the",
+      "shares of discs inside it cannot be computed in double precision. Give the coordinates",
+      "in a larger unit (km instead of m, say) or relative to a local origin"
     ), GEOM_MAX_MAGNITUDE)
   }
   e <- shape_edges(shape)
@@ -812,9 +813,11 @@ disc_edge_terms <- function(px, py, r, shape, scan = NULL) {
   list(theta = theta, chords = chords)
 }
 
-# One edge against points (or edges against points, pairwise): the part of
-# the edge's signed angle taken by its chord in the disc, and the chord.
-edge_chords <- function(px, py, r, x0, y0, x1, y1) {
+# Points against edges (one edge, or pairwise): in coordinates along the
+# edge's line, the ends of the edge sa and sb (from the foot of the
+# perpendicular from the point), the signed distance hs of the point from
+# the line and its absolute value h.
+edge_chords <- function(px, py, x0, y0, x1, y1) {
   dx <- x1 - x0
   dy <- y1 - y0
   len <- sqrt(dx * dx + dy * dy)
@@ -834,7 +837,7 @@ disc_edge_terms_all <- function(px, py, r, e) {
   theta <- numeric(length(px))
   chords <- list()
   for (k in seq_along(e$x0)) {
-    g <- edge_chords(px, py, r, e$x0[k], e$y0[k], e$x1[k], e$y1[k])
+    g <- edge_chords(px, py, e$x0[k], e$y0[k], e$x1[k], e$y1[k])
     h <- g$h
     angle <- atan2(g$sb, h) - atan2(g$sa, h)
     hit <- which(h < r)
@@ -1051,23 +1054,13 @@ near_blocks <- function(x, y, r, shape, scan, f, ncol) {
   out
 }
 
-# Radial integral of the decay weight, K(rho) = int_0^rho w(t) t dt, for
-# w(d) = exp(-d / mu) ("exponential"), exp(-d^2 / mu^2)
+# K(rho) is the radial integral of the decay weight, int_0^rho w(t) t dt,
+# for w(d) = exp(-d / mu) ("exponential"), exp(-d^2 / mu^2)
 # ("exponential-normal") or 1 / d ("inverse", the weight of inverse-distance
-# sums; mu is not used); an infinite mu is the flat weight 1.
-kernel_radial_integral <- function(rho, mu, decay) {
-  if (decay == "inverse") return(rho)
-  if (is.infinite(mu)) return(rho * rho / 2)
-  z <- rho / mu
-  if (decay == "exponential") {
-    mu * mu * (-expm1(-z) - z * exp(-z))
-  } else {
-    mu * mu / 2 * -expm1(-z * z)
-  }
-}
-
-# K(rho) / K(r) for rho <= r, without the factors mu^2 and rho^2 that
-# overflow or underflow for extreme mu and radii: with z = rho / mu,
+# sums, K(rho) = rho; mu is not used); an infinite mu is the flat weight 1
+# (K(rho) = rho^2 / 2). The shares need K(rho) / K(r) for rho <= r, which
+# is computed without the factors mu^2 and rho^2 that overflow or underflow
+# for extreme mu and radii: with z = rho / mu,
 # K = mu^2 g(z), g(z) = 1 - exp(-z) (1 + z) ("exponential") or
 # (1 - exp(-z^2)) / 2 ("exponential-normal"). Where r / mu is small, g(z) =
 # z^2 q(z) with q by its series, and the ratio is (rho / r)^2 q(z) / q(z_r);
@@ -1119,17 +1112,6 @@ kernel_ratio_parts <- function(r, mu, decay) {
   den[!small] <- g(zr[!small])
   list(small = small, near = function(rho, r) (rho / r)^2 * qs(rho / mu),
        far = function(rho, r) g(rho / mu), den = den)
-}
-
-kernel_ratio <- function(rho, r, mu, decay) {
-  r <- rep_len(r, length(rho))
-  p <- kernel_ratio_parts(r, mu, decay)
-  out <- numeric(length(rho))
-  s <- which(p$small)
-  out[s] <- p$near(rho[s], r[s]) / p$den[s]
-  b <- which(!p$small)
-  if (length(b)) out[b] <- p$far(rho[b], r[b]) / p$den[b]
-  out
 }
 
 # Gauss-Legendre nodes and weights on [0, 1] (Golub-Welsch).
