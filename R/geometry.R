@@ -317,7 +317,7 @@ candidate_edge_pairs <- function(e, bbox) {
     last <- rep.int(g$start[-1], diff(g$start))
     after <- last - pos
     i <- rep.int(g$edges, after)
-    j <- g$edges[sequence(after, from = pos + 1L)]
+    j <- g$edges[seq_runs(after, pos + 1L)]
     a <- pmin.int(i, j)
     b <- pmax.int(i, j)
     u <- !duplicated(a + n * (b - 1)) & a != b
@@ -432,7 +432,7 @@ edge_grid <- function(e, bbox) {
   # (the whole y-range for edges less than a cell wide, where the slope is
   # steep and the part's ends not worth computing).
   k <- rep.int(seq_len(n), cb - ca + 1L)
-  col <- sequence(cb - ca + 1L, from = ca)
+  col <- seq_runs(cb - ca + 1L, ca)
   lo <- ya[k]
   hi <- yb[k]
   wide <- which(xb[k] - xa[k] >= cs)
@@ -449,7 +449,7 @@ edge_grid <- function(e, bbox) {
   ra <- grid_slot(lo - eps, oy, cs, ny)
   rb <- grid_slot(hi + eps, oy, cs, ny)
   m <- rb - ra + 1L
-  cell <- rep.int(col, m) + nx * sequence(m, from = ra)
+  cell <- rep.int(col, m) + nx * seq_runs(m, ra)
   k <- rep.int(k, m)
   o <- order(cell, k)
   counts <- tabulate(cell + 1L, nx * ny)
@@ -493,10 +493,27 @@ edge_strips <- function(e, bbox) {
   sa <- grid_slot(pmin.int(e$y0, e$y1) - eps, bbox[3], sh, k)
   sb <- grid_slot(pmax.int(e$y0, e$y1) + eps, bbox[3], sh, k)
   m <- sb - sa + 1L
-  strip <- sequence(m, from = sa)
+  strip <- seq_runs(m, sa)
   ed <- rep.int(seq_len(n), m)
   o <- order(strip, ed)
   list(sh = sh, k = k, oy = bbox[3], edges = ed[o], start = c(0L, cumsum(tabulate(strip + 1L, k))))
+}
+
+# Consecutive integers in runs: from[1], from[1] + 1, ... (len[1] of them),
+# then from[2], ... (what sequence(len, from) gives in R >= 4.0), by one
+# cumulative sum.
+seq_runs <- function(len, from) {
+  len <- as.integer(len)
+  from <- rep_len(as.integer(from), length(len))
+  keep <- len > 0
+  len <- len[keep]
+  from <- from[keep]
+  n <- sum(len)
+  if (n == 0) return(integer(0))
+  k <- length(len)
+  step <- rep.int(1L, n)
+  step[cumsum(c(1L, len[-k]))] <- from - c(0L, from[-k] + len[-k] - 1L)
+  cumsum(step)
 }
 
 # Runs the per-pair computation `f(j, slot)` for points that each own a list
@@ -620,7 +637,7 @@ index_distance <- function(px, py, e, g, reach = Inf) {
       rc <- (cc + g$nx * rr)[inside]
       owner <- owner[inside]
       n_e <- count[rc + 1L]
-      cand <- g$edges[sequence(n_e, from = g$start[rc + 1L] + 1L)]
+      cand <- g$edges[seq_runs(n_e, g$start[rc + 1L] + 1L)]
       len <- tabulate(rep.int(owner, n_e), length(cells))
       at <- match(cell[now], cells)
       start <- c(0L, cumsum(len))[at]
@@ -917,9 +934,9 @@ disc_chords_near <- function(px, py, r, e) {
   for (b in unique(block)) {
     u <- which(block == b)
     k <- rep.int(meets[u], cb[u] - ca[u] + 1L)
-    col <- sequence(cb[u] - ca[u] + 1L, from = ca[u])
+    col <- seq_runs(cb[u] - ca[u] + 1L, ca[u])
     m <- rep.int(rb[u] - ra[u] + 1L, cb[u] - ca[u] + 1L)
-    row <- sequence(m, from = rep.int(ra[u], cb[u] - ca[u] + 1L))
+    row <- seq_runs(m, rep.int(ra[u], cb[u] - ca[u] + 1L))
     k <- rep.int(k, m)
     col <- rep.int(col, m)
     cell <- col + nx * row
@@ -934,7 +951,7 @@ disc_chords_near <- function(px, py, r, e) {
     chunk <- cumsum(as.double(np)) %/% GEOM_PAIRS
     for (ch in unique(chunk)) {
       w <- which(chunk == ch)
-      i <- porder[sequence(np[w], from = pstart[cell[w] + 1L] + 1L)]
+      i <- porder[seq_runs(np[w], pstart[cell[w] + 1L] + 1L)]
       kk <- rep.int(k[w], np[w])
       ax <- e$x0[kk] - px[i]
       ay <- e$y0[kk] - py[i]
