@@ -553,6 +553,8 @@ test_that("extreme radii, decay parameters and coordinates give numbers or a cle
   expect_equal(huge$area, Inf)
   expect_identical(inside_shape(c(0, 2e160), c(1, 1), huge), c(TRUE, FALSE))
   expect_equal(boundary_distance(c(0, 0), c(1, 5e159), huge), c(1, 5e159))
+  expect_identical(disc_share_inside(c(0, 2e160), c(1e159, 1e159), 5, huge), c(1, 0))
+  expect_error(disc_share_inside(0, 1, 5, huge), "coordinates beyond 1e\\+150.*larger unit")
   # Polygons beyond 1e150 would overflow: refused, saying so.
   expect_error(as_plot_shape(cbind(c(0, 1e160, 0), c(0, 0, 1e160))),
                "`bounds` has coordinates as large as 1e\\+160.*larger unit")

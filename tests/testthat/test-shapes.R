@@ -220,14 +220,3 @@ test_that("bounds may be a bounding box from sf::st_bbox() or a 2 x 2 matrix", {
   bb <- sf::st_bbox(c(xmin = 0, ymin = 0, xmax = 60, ymax = 40))
   expect_identical(add_neighbourhood(p, 5, edge_correction = "area", bounds = bb), ref)
 })
-
-test_that("stems spanning more than 1e154 give counts, or a clear message under area", {
-  x <- c(0, 1e155, 3)
-  y <- c(0, 1e155, 0)
-  for (edge in c("none", "safe")) {
-    expect_equal(neighbour_count(x, y, 5, species = NULL, edge_correction = edge)$total,
-                 c(1, 0, 1), info = edge)
-  }
-  expect_error(neighbour_count(x, y, 5, species = NULL, edge_correction = "area"),
-               "coordinates beyond 1e\\+150.*larger unit")
-})
