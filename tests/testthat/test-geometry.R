@@ -508,6 +508,32 @@ test_that("touching parts are one plot: the edges they share are not plot edge",
   }
 })
 
+test_that("the disc and kernel weight in a plot of touching parts add up over its parts", {
+  # Random sets of cells of a 4 x 4 grid of 10 m quadrats: parts that share
+  # sides, meet at corners only, or stand apart.
+  set.seed(21)
+  for (trial in 1:6) {
+    cells <- which(matrix(runif(16) < 0.55, 4, 4), arr.ind = TRUE)
+    if (nrow(cells) < 2) next
+    parts <- lapply(seq_len(nrow(cells)), function(i) {
+      sq_ring(10 * cells[i, 1] - 10, 10 * cells[i, 1], 10 * cells[i, 2] - 10, 10 * cells[i, 2])
+    })
+    shape <- as_plot_shape(do.call(fake_multipolygon, parts))
+    x <- c(runif(150, -2, 42), 10, 20, 20)
+    y <- c(runif(150, -2, 42), 10, 20, 25)
+    for (r in c(4, 13)) {
+      each <- vapply(parts, function(m) disc_area_inside(x, y, r, m), numeric(length(x)))
+      expect_equal(disc_area_inside(x, y, r, shape), rowSums(each), tolerance = 1e-12,
+                   info = paste(trial, r))
+      ins <- which(inside_shape(x, y, shape))
+      kw <- vapply(parts, function(m) kernel_share_inside(x[ins], y[ins], r, 3, "exponential", m),
+                   numeric(length(ins)))
+      expect_equal(kernel_share_inside(x[ins], y[ins], r, 3, "exponential", shape)[, 1],
+                   rowSums(kw), tolerance = 1e-12, info = paste(trial, r))
+    }
+  }
+})
+
 test_that("overlapping parts, self-crossing rings and misplaced holes are refused", {
   q <- sq_ring
   bad <- list(
