@@ -93,10 +93,11 @@ as_shape_table <- function(shapes, G) {
 # canonical shape; a group's numbers depend only on its own records and plot.
 # Adds to `rec` the shifted coordinates (sx, sy), the distance to the plot
 # boundary and the inside flag of every record (dist, inside; NA where not
-# needed), and `geo`: the batch of each group, the canonical shape of each
-# batch, the plot rectangles (extents filled in), the kinds and which
-# extents have no area. Stops when a stem lies outside its plot.
-plan_geometry <- function(rec, tab, groups, edge, labels) {
+# needed; distances exact up to `reach`, at least `reach` beyond), and
+# `geo`: the batch of each group, the canonical shape of each batch, the
+# plot rectangles (extents filled in), the kinds and which extents have no
+# area. Stops when a stem lies outside its plot.
+plan_geometry <- function(rec, tab, groups, edge, labels, reach = Inf) {
   G <- length(groups)
   kind <- tab$kind[groups]
   extent <- kind == "extent"
@@ -143,7 +144,11 @@ plan_geometry <- function(rec, tab, groups, edge, labels) {
       as_plot_shape(c(0, rect[k, 2] - rect[k, 1], 0, rect[k, 4] - rect[k, 3]))
     )
     i <- at[[b]]
-    s <- shape_scan(rec$sx[i], rec$sy[i], geo$canon[[b]])
+    # Distances are needed exactly only up to the largest radius (and the
+    # on-boundary tolerance): beyond, "at least reach" is all the edge
+    # treatments ask, and a polygon of many vertices answers it cheaply.
+    s <- shape_scan(rec$sx[i], rec$sy[i], geo$canon[[b]],
+                    reach = max(reach, 2 * tab$tol[groups][batch == b], na.rm = TRUE))
     rec$dist[i] <- s$dist
     rec$inside[i] <- s$inside
   }

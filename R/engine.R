@@ -121,7 +121,7 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   tab <- as_shape_table(shapes, max(groups))
 
   rec <- plan_records(stems, others, groups, with_species)
-  rec <- plan_geometry(rec, tab, groups, edge, labels)
+  rec <- plan_geometry(rec, tab, groups, edge, labels, max(c(radii, decay_radius)))
   rec <- add_edge_records(rec, edge, tab, groups, max(c(radii, decay_radius)), labels)
   mag <- if (G == 1) {
     abs_max(rec$x, rec$y)

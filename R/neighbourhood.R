@@ -14,14 +14,21 @@
 #' @param bounds The plot: a rectangle `c(xmin, xmax, ymin, ymax)` (a vector
 #'   named `xmin`, `xmax`, `ymin`, `ymax` is read by its names, in any
 #'   order); a polygon as a two-column matrix or data frame of its vertices;
-#'   a spatstat `owin` (rectangle or polygon, holes included); an sf
-#'   `POLYGON` or `MULTIPOLYGON` (an `sfc`, `sfg` or sf table); or a circle,
-#'   [circular_plot()], used exactly (no polygon approximation). `NULL` (the
-#'   default) means no plot: fine for `edge_correction = "none"`; under
-#'   `"safe"` the extent of the stems is used, with a warning (it is smaller
-#'   than the plot, so more stems are cut than need be), and `"area"` and
-#'   `"toroidal"` stop, since the extent would give wrong values. Every stem
-#'   must lie inside the plot or on its boundary.
+#'   a bounding box (`sf::st_bbox()` output, or a 2 x 2 matrix with rows x
+#'   and y and columns min and max, as `sp::bbox()` gives); a spatstat `owin`
+#'   (rectangle or polygon, holes included); an sf `POLYGON` or
+#'   `MULTIPOLYGON` (an `sfc`, `sfg` or sf table); or a circle,
+#'   [circular_plot()], used exactly (no polygon approximation). A plot given
+#'   in several parts (quadrats, subplots) is their union: parts may touch
+#'   along their edges, and edges they share are not plot edge, but parts
+#'   that overlap and rings that cross themselves are refused (merge or
+#'   repair them first, for instance with `sf::st_union()` or
+#'   `sf::st_make_valid()`). `NULL` (the default) means no plot: fine for
+#'   `edge_correction = "none"`; under `"safe"` the extent of the stems is
+#'   used, with a warning (it is smaller than the plot, so more stems are cut
+#'   than need be), and `"area"` and `"toroidal"` stop, since the extent
+#'   would give wrong values. Every stem must lie inside the plot or on its
+#'   boundary.
 #' @param zero_distance What to do with two distinct stems at identical
 #'   coordinates: `"exclude"` (the default) ignores them as neighbours of
 #'   each other, `"include"` counts them, and `"error"` stops. Census tables

@@ -7,7 +7,8 @@
 # and kernel_share_inside (3 mu, both kernels), with the radius set so that
 # 10% of the stems are within it of the boundary; then measures the
 # quadrature error of kernel_share_inside against a run with four times the
-# panels and twice the nodes, over mu from r / 100 to 1000 r.
+# panels and twice the nodes (on every panel, short ones included), over mu
+# from r / 100 to 1000 r.
 
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args)) as.numeric(args[1]) else 250000
@@ -45,14 +46,17 @@ for (decay in c("exponential", "exponential-normal")) {
 near <- which(d < r)[1:5000]
 mu_wide <- r * c(0.01, 0.1, 1, 10, 1000)
 fine <- function(expr) {
-  old <- list(g$GEOM_GL_PANEL, g$GEOM_GL_NODES)
+  old <- list(g$GEOM_GL_PANEL, g$GEOM_GL_NODES, g$GEOM_GL_SHORT)
   unlockBinding("GEOM_GL_PANEL", g)
   unlockBinding("GEOM_GL_NODES", g)
+  unlockBinding("GEOM_GL_SHORT", g)
   assign("GEOM_GL_PANEL", old[[1]] / 4, g)
   assign("GEOM_GL_NODES", 2L * old[[2]], g)
+  assign("GEOM_GL_SHORT", 0, g)
   on.exit({
     assign("GEOM_GL_PANEL", old[[1]], g)
     assign("GEOM_GL_NODES", old[[2]], g)
+    assign("GEOM_GL_SHORT", old[[3]], g)
   })
   expr
 }

@@ -5,8 +5,9 @@ p <- list(x = c(1, 2, 4), y = c(1, 3, 2), species = c("a", "b", "a"), ba = c(0.1
 census <- data.frame(x = p$x, y = p$y, species = p$species, ba = p$ba, dbh = c(10, 20, 30))
 
 test_that("bad arguments stop in R with a message naming them", {
-  len4 <- paste("`bounds` must be a numeric vector c(xmin, xmax, ymin, ymax), a two-column",
-                "matrix or data frame of polygon vertices, a spatstat `owin` or an sf polygon")
+  len4 <- paste("`bounds` must be a numeric vector c(xmin, xmax, ymin, ymax), a bounding box",
+                "(sf::st_bbox() or a 2 x 2 matrix), a two-column matrix or data frame of polygon",
+                "vertices, a spatstat `owin` or an sf polygon")
   radius <- "`radius` must be a single positive finite number"
   edge <- "`edge_correction` must be one of 'none', 'safe', 'area' or 'toroidal'"
   na_ba <- paste0("`ba` is NA for 1 of 3 stems. Choose what such a stem is with `na_ba`: ",

@@ -149,6 +149,7 @@ test_that("every accepted input gives the same normalised shape", {
     integer = c(0L, 10L, 0L, 8L),
     matrix_clockwise_closed = closed_cw,
     data_frame = data.frame(x = closed_cw[, 1], y = closed_cw[, 2]),
+    bbox_matrix = matrix(c(0, 0, 10, 8), 2, dimnames = list(c("x", "y"), c("min", "max"))),
     normalised = rect
   )
   for (nm in names(cases)) expect_same_shape(as_plot_shape(cases[[nm]]), rect)
@@ -202,6 +203,7 @@ test_that("sf polygons, multipolygons, sfc and sf data frames are read", {
   expect_equal(two$area, sum(as.numeric(sf::st_area(g))))
   expect_equal(length(two$rings), 4)
   expect_error(as_plot_shape(sf::st_linestring(outer)), "`bounds`.*LINESTRING")
+  expect_same_shape(as_plot_shape(sf::st_bbox(p)), as_plot_shape(c(0, 10, 0, 10)))
 })
 
 test_that("bad shapes are refused with a message naming `bounds`", {
@@ -213,7 +215,8 @@ test_that("bad shapes are refused with a message naming `bounds`", {
     list(c(0, NA, 0, 10), "`bounds` must contain only finite values"),
     list(c(0, Inf, 0, 10), "`bounds` must contain only finite values"),
     list(c(a = 0, b = 1, c = 0, d = 1), "`bounds` names"),
-    list(cbind(c(0, 1), c(0, 1)), "`bounds` polygon rings must have at least 3"),
+    list(data.frame(x = c(0, 1), y = c(0, 1)), "`bounds` polygon rings must have at least 3"),
+    list(matrix(c(0, 0, 0, 8), 2), "`bounds` must satisfy xmin < xmax"),
     list(cbind(c(0, 1, 1, 0), c(0, 0, 0, 0)), "`bounds` polygon rings must have at least 3"),
     list(cbind(c(0, 1, 2), c(0, 1, 2)), "`bounds` must enclose a positive area"),
     list(cbind(c(0, 1, NA), c(0, 0, 1)), "`bounds` vertices must be finite"),
@@ -400,6 +403,189 @@ test_that("kernel_share_inside refuses bad arguments", {
   expect_error(kernel_share_inside(1, 1, 1, 1, "gaussian", shape), "`decay`")
   expect_error(kernel_share_inside(1, 1, 1, 0, "exponential", shape), "`mu`")
   expect_error(kernel_share_inside(1, 1, -1, 1, "exponential", shape), "`radius`")
+})
+
+# Shapes with an edge index ---------------------------------------------------------
+
+# A wobbly ring of k vertices around (cx, cy), counter-clockwise.
+wobbly <- function(k, cx, cy, R, phase = 0) {
+  a <- seq(0, 2 * pi, length.out = k + 1)[-1]
+  rad <- R * (1 + 0.2 * sin(3 * a + phase) + 0.05 * sin(17 * a))
+  cbind(cx + rad * cos(a), cy + rad * sin(a))
+}
+# 400 outer vertices and a 120-vertex hole: indexed. The same shape without
+# its index is computed by the loop over all edges.
+many <- as_plot_shape(fake_sf_polygon(wobbly(400, 0, 0, 50), wobbly(120, 10, 5, 8, 1)))
+plain <- many
+plain$index <- NULL
+many_points <- function() {
+  set.seed(7)
+  v <- do.call(rbind, many$rings)
+  k <- c(1:30, 401:420)
+  list(x = c(runif(3000, -75, 75), v[k, 1], (v[k, 1] + v[k + 1, 1]) / 2, NA, 1e3),
+       y = c(runif(3000, -75, 75), v[k, 2], (v[k, 2] + v[k + 1, 2]) / 2, 1, -1e3))
+}
+
+test_that("shapes with many edges give the values of the loop over all edges", {
+  expect_false(is.null(many$index))
+  p <- many_points()
+  s <- shape_scan(p$x, p$y, many)
+  expect_identical(s, shape_scan(p$x, p$y, plain))
+  expect_gt(sum(s$inside), 1000)
+  # Within `reach` the distances are the exact ones, beyond it at least `reach`.
+  sr <- shape_scan(p$x, p$y, many, reach = 4)
+  close <- which(s$dist < 4)
+  expect_identical(sr$dist[close], s$dist[close])
+  far <- which(s$dist >= 4)
+  expect_true(all(sr$dist[far] >= 4 & sr$dist[far] <= s$dist[far]))
+  expect_identical(sr$inside, s$inside)
+  for (r in c(0.3, 4, 25)) {
+    expect_equal(disc_share_inside(p$x, p$y, r, many), disc_share_inside(p$x, p$y, r, plain),
+                 tolerance = 1e-13, info = r)
+    expect_equal(disc_area_inside(p$x, p$y, r, many), disc_area_inside(p$x, p$y, r, plain),
+                 tolerance = 1e-13, info = r)
+    for (decay in c("exponential", "exponential-normal", "inverse")) {
+      expect_equal(kernel_share_inside(p$x, p$y, r, c(1, 10), decay, many),
+                   kernel_share_inside(p$x, p$y, r, c(1, 10), decay, plain),
+                   tolerance = 1e-13, info = paste(r, decay))
+    }
+  }
+})
+
+test_that("shapes with many edges agree with spatstat", {
+  skip_if_not_installed("spatstat.geom")
+  w <- spatstat.geom::owin(poly = lapply(many$rings, function(m) list(x = m[, 1], y = m[, 2])))
+  expect_equal(many$area, spatstat.geom::area(w), tolerance = 1e-12)
+  p <- many_points()
+  ok <- which(inside_shape(p$x, p$y, many))[1:800]
+  X <- spatstat.geom::ppp(p$x[ok], p$y[ok], window = w)
+  expect_equal(boundary_distance(p$x[ok], p$y[ok], many), spatstat.geom::bdist.points(X),
+               tolerance = 1e-9)
+  got <- disc_area_inside(p$x[ok], p$y[ok], 6, many)
+  expect_lte(sum(abs(got - spatstat.geom::discpartarea(X, 6)[, 1]) > 1e-9 * got), 8)
+})
+
+# Plots in several parts -----------------------------------------------------------
+
+# An sf MULTIPOLYGON built by hand from rings.
+fake_multipolygon <- function(...) {
+  structure(lapply(list(...), function(m) list(rbind(m, m[1, ]))),
+            class = c("XY", "MULTIPOLYGON", "sfg"))
+}
+
+test_that("touching parts are one plot: the edges they share are not plot edge", {
+  q <- sq_ring
+  cases <- list(
+    side_by_side = list(list(q(0, 20, 0, 40), q(20, 40, 0, 40)), c(0, 40, 0, 40)),
+    t_junction = list(list(q(0, 40, 0, 20), q(0, 20, 20, 40), q(20, 40, 20, 40)), c(0, 40, 0, 40)),
+    two_by_two = list(list(q(0, 20, 0, 20), q(20, 40, 0, 20), q(0, 20, 20, 40), q(20, 40, 20, 40)),
+                      c(0, 40, 0, 40)),
+    ell = list(list(q(0, 20, 0, 20), q(20, 40, 0, 20), q(0, 20, 20, 40)),
+               cbind(c(0, 40, 40, 20, 20, 0), c(0, 0, 20, 20, 40, 40))),
+    # A hole whose sides are cut by the seams of the parts around it.
+    ring_of_parts = list(list(q(0, 30, 0, 10), q(0, 10, 10, 20), q(20, 30, 10, 20), q(0, 30, 20, 30)),
+                         fake_sf_polygon(q(0, 30, 0, 30), q(10, 20, 10, 20)))
+  )
+  set.seed(11)
+  x <- c(runif(300, -1, 41), 20, 20, 20, 10, 10)
+  y <- c(runif(300, -1, 41), 1, 20, 39, 20, 25)
+  for (nm in names(cases)) {
+    shape <- as_plot_shape(do.call(fake_multipolygon, cases[[nm]][[1]]))
+    ref <- as_plot_shape(cases[[nm]][[2]])
+    expect_equal(shape$rect, ref$rect, info = nm)
+    expect_equal(shape$area, ref$area, info = nm)
+    expect_identical(inside_shape(x, y, shape), inside_shape(x, y, ref), info = nm)
+    expect_equal(boundary_distance(x, y, shape), boundary_distance(x, y, ref), tolerance = 1e-12,
+                 info = nm)
+    ins <- inside_shape(x, y, ref)
+    for (r in c(3, 9)) {
+      expect_equal(disc_share_inside(x[ins], y[ins], r, shape),
+                   disc_share_inside(x[ins], y[ins], r, ref), tolerance = 1e-12, info = nm)
+      expect_equal(kernel_share_inside(x[ins], y[ins], r, 2, "exponential", shape),
+                   kernel_share_inside(x[ins], y[ins], r, 2, "exponential", ref),
+                   tolerance = 1e-12, info = nm)
+    }
+  }
+})
+
+test_that("the disc and kernel weight in a plot of touching parts add up over its parts", {
+  # Random sets of cells of a 4 x 4 grid of 10 m quadrats: parts that share
+  # sides, meet at corners only, or stand apart.
+  set.seed(21)
+  for (trial in 1:6) {
+    cells <- which(matrix(runif(16) < 0.55, 4, 4), arr.ind = TRUE)
+    if (nrow(cells) < 2) next
+    parts <- lapply(seq_len(nrow(cells)), function(i) {
+      sq_ring(10 * cells[i, 1] - 10, 10 * cells[i, 1], 10 * cells[i, 2] - 10, 10 * cells[i, 2])
+    })
+    shape <- as_plot_shape(do.call(fake_multipolygon, parts))
+    x <- c(runif(150, -2, 42), 10, 20, 20)
+    y <- c(runif(150, -2, 42), 10, 20, 25)
+    for (r in c(4, 13)) {
+      each <- vapply(parts, function(m) disc_area_inside(x, y, r, m), numeric(length(x)))
+      expect_equal(disc_area_inside(x, y, r, shape), rowSums(each), tolerance = 1e-12,
+                   info = paste(trial, r))
+      ins <- which(inside_shape(x, y, shape))
+      kw <- vapply(parts, function(m) kernel_share_inside(x[ins], y[ins], r, 3, "exponential", m),
+                   numeric(length(ins)))
+      expect_equal(kernel_share_inside(x[ins], y[ins], r, 3, "exponential", shape)[, 1],
+                   rowSums(kw), tolerance = 1e-12, info = paste(trial, r))
+    }
+  }
+})
+
+test_that("overlapping parts, self-crossing rings and misplaced holes are refused", {
+  q <- sq_ring
+  bad <- list(
+    figure_8 = list(cbind(c(0, 3, 3, 0), c(0, 3, 0, 1)), "ring that crosses or overlaps itself"),
+    bow_tie = list(cbind(c(0, 2, 2, 0), c(0, 2, 0, 2)), "ring that crosses or overlaps itself"),
+    overlapping = list(fake_multipolygon(q(0, 20, 0, 20), q(10, 30, 10, 30)), "parts that overlap"),
+    nested = list(fake_multipolygon(q(0, 20, 0, 20), q(5, 10, 5, 10)), "parts that overlap"),
+    same_twice = list(fake_multipolygon(q(0, 20, 0, 20), q(0, 20, 0, 20)), "parts that overlap"),
+    sharing_a_side = list(fake_multipolygon(q(0, 20, 0, 20), q(0, 10, 0, 20)), "parts that overlap"),
+    hole_outside = list(fake_sf_polygon(q(0, 10, 0, 10), q(20, 25, 20, 25)), "not a valid plot")
+  )
+  for (nm in names(bad)) {
+    expect_error(as_plot_shape(bad[[nm]][[1]]), paste0("`bounds` .*", bad[[nm]][[2]]), info = nm)
+  }
+  expect_error(as_plot_shape(fake_multipolygon(q(0, 20, 0, 20), q(10, 30, 10, 30))),
+               "sf::st_union()", fixed = TRUE)
+})
+
+# Extreme values ----------------------------------------------------------------------
+
+test_that("extreme radii, decay parameters and coordinates give numbers or a clear error", {
+  rect <- as_plot_shape(c(0, 20, 0, 40))
+  x <- c(0, 10, 0)
+  y <- c(5, 20, 0)
+  expect_equal(disc_share_inside(x, y, 1e-300, rect), c(0.5, 1, 0.25), tolerance = 1e-15)
+  for (decay in c("exponential", "exponential-normal")) {
+    for (mu in c(1e300, 1e-300)) {
+      expect_equal(kernel_share_inside(x, y, 3, mu, decay, rect)[, 1], c(0.5, 1, 0.25),
+                   tolerance = 1e-14, info = paste(decay, mu))
+      expect_equal(kernel_share_inside(x, y, 1e-300, mu, decay, rect)[, 1], c(0.5, 1, 0.25),
+                   tolerance = 1e-14, info = paste(decay, mu))
+    }
+  }
+  # A huge mu is the flat kernel, near the boundary too.
+  p <- test_points(shapes$star$shape, 60)
+  expect_equal(kernel_share_inside(p[, 1], p[, 2], 2, 1e300, "exponential", shapes$star$shape)[, 1],
+               disc_share_inside(p[, 1], p[, 2], 2, shapes$star$shape), tolerance = 1e-12)
+  pm <- many_points()
+  expect_false(anyNA(kernel_share_inside(pm$x[-3101], pm$y[-3101], 1e-300, c(1e300, 1e-300),
+                                         "exponential", many)))
+  # Rectangles need no squares: any finite extent works.
+  huge <- as_plot_shape(c(-1e160, 1e160, 0, 1e160))
+  expect_equal(huge$area, Inf)
+  expect_identical(inside_shape(c(0, 2e160), c(1, 1), huge), c(TRUE, FALSE))
+  expect_equal(boundary_distance(c(0, 0), c(1, 5e159), huge), c(1, 5e159))
+  expect_identical(disc_share_inside(c(0, 2e160), c(1e159, 1e159), 5, huge), c(1, 0))
+  expect_error(disc_share_inside(0, 1, 5, huge), "coordinates beyond 1e\\+150.*larger unit")
+  # Polygons beyond 1e150 would overflow: refused, saying so.
+  expect_error(as_plot_shape(cbind(c(0, 1e160, 0), c(0, 0, 1e160))),
+               "`bounds` has coordinates as large as 1e\\+160.*larger unit")
+  # A point so far out that its squared distance overflows is at distance Inf.
+  expect_equal(boundary_distance(c(1e307, 1), c(-1e307, NA), shapes$star$shape), c(Inf, NA))
 })
 
 # torus_copies --------------------------------------------------------------------

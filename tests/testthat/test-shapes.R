@@ -168,3 +168,55 @@ test_that("area-corrected inverse-distance sums use the share of the 1/d weight"
   expect_equal(iba$n_total_r5, ref_ba$n_total[, 1] / disc_share_inside(p$x, p$y, 5, sh$bounds),
                tolerance = 1e-12)
 })
+
+test_that("touching quadrats give the values of the plot they make up", {
+  q <- function(x0, x1, y0, y1) cbind(c(x0, x1, x1, x0), c(y0, y0, y1, y1))
+  multi <- function(...) {
+    structure(lapply(list(...), function(m) list(rbind(m, m[1, ]))),
+              class = c("XY", "MULTIPOLYGON", "sfg"))
+  }
+  # Four 30 x 20 quadrats tiling the 60 x 40 rectangle, and three of them
+  # making up an L.
+  cases <- list(
+    rectangle = list(multi(q(0, 30, 0, 20), q(30, 60, 0, 20), q(0, 30, 20, 40), q(30, 60, 20, 40)),
+                     shapes$rectangle),
+    ell = list(multi(q(0, 30, 0, 18), q(30, 60, 0, 18), q(0, 25, 18, 40)), shapes$ell)
+  )
+  for (nm in names(cases)) {
+    sh <- cases[[nm]][[2]]
+    p <- stems_in(250, sh$inside)
+    for (edge in c("safe", "area")) {
+      got <- add_neighbourhood(p, c(3, 8), ba = "ba", mu = 2, edge_correction = edge,
+                               bounds = cases[[nm]][[1]])
+      ref <- add_neighbourhood(p, c(3, 8), ba = "ba", mu = 2, edge_correction = edge,
+                               bounds = sh$bounds)
+      expect_equal(got, ref, tolerance = 1e-12, info = paste(nm, edge))
+    }
+  }
+})
+
+test_that("the seam between two quadrats given as sf polygons is not plot edge", {
+  skip_if_not_installed("sf")
+  q1 <- sf::st_polygon(list(rbind(c(0, 0), c(20, 0), c(20, 40), c(0, 40), c(0, 0))))
+  q2 <- sf::st_polygon(list(rbind(c(20, 0), c(40, 0), c(40, 40), c(20, 40), c(20, 0))))
+  x <- c(18, 22, 10)
+  y <- c(20, 20, 20)
+  for (b in list(sf::st_sfc(q1, q2), sf::st_multipolygon(list(q1, q2)),
+                 sf::st_sf(id = 1:2, geometry = sf::st_sfc(q1, q2)))) {
+    got <- neighbour_count(x, y, 5, species = NULL, edge_correction = "safe", bounds = b)
+    expect_equal(got$total, c(1, 1, 0))
+  }
+  expect_error(neighbour_count(x, y, 5, species = NULL, edge_correction = "safe",
+                               bounds = sf::st_sfc(q1, sf::st_buffer(q2, 1))),
+               "parts that overlap")
+})
+
+test_that("bounds may be a bounding box from sf::st_bbox() or a 2 x 2 matrix", {
+  p <- stems_in(200, shapes$rectangle$inside)
+  ref <- add_neighbourhood(p, 5, edge_correction = "area", bounds = c(0, 60, 0, 40))
+  box <- matrix(c(0, 0, 60, 40), 2, dimnames = list(c("x", "y"), c("min", "max")))
+  expect_identical(add_neighbourhood(p, 5, edge_correction = "area", bounds = box), ref)
+  skip_if_not_installed("sf")
+  bb <- sf::st_bbox(c(xmin = 0, ymin = 0, xmax = 60, ymax = 40))
+  expect_identical(add_neighbourhood(p, 5, edge_correction = "area", bounds = bb), ref)
+})
