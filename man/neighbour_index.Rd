@@ -9,7 +9,7 @@ neighbour_index(
   y,
   size,
   radius,
-  index = c("hegyi", "nci"),
+  index = "hegyi",
   alpha = 1,
   species = NULL,
   na_size = c("error", "omit", "zero", "propagate"),
@@ -27,7 +27,8 @@ nobody's neighbour and its own results are \code{NA}.}
 
 \item{radius}{Radius, or several radii (one column set each).}
 
-\item{index}{\code{"hegyi"} (the default) or \code{"nci"}.}
+\item{index}{\code{"hegyi"} (the default), \code{"nci"}, or both
+(\code{c("hegyi", "nci")}), as in \code{\link[=add_neighbourhood]{add_neighbourhood()}}.}
 
 \item{alpha}{Exponent of the neighbours' size in NCI, a single number of
 at least 0 (default 1); not used by the Hegyi index.}
@@ -49,15 +50,19 @@ named \code{xmin}, \code{xmax}, \code{ymin}, \code{ymax} is read by its names, i
 order); a polygon as a two-column matrix or data frame of its vertices;
 a bounding box (\code{sf::st_bbox()} output, or a 2 x 2 matrix with rows x
 and y and columns min and max, as \code{sp::bbox()} gives); a spatstat \code{owin}
-(rectangle or polygon, holes included); or an sf \code{POLYGON} or
-\code{MULTIPOLYGON} (an \code{sfc}, \code{sfg} or sf table). A plot given in several
-parts (quadrats, subplots) is their union: parts may touch along their
-edges, and edges they share are not plot edge, but parts that overlap
-and rings that cross themselves are refused (merge or repair them first,
-for instance with \code{sf::st_union()} or \code{sf::st_make_valid()}). \code{NULL} (the
-default) uses the extent of the stems, which is smaller than the plot:
-give the plot itself for any edge correction. Every stem must lie inside
-the plot or on its boundary.}
+(rectangle or polygon, holes included); an sf \code{POLYGON} or
+\code{MULTIPOLYGON} (an \code{sfc}, \code{sfg} or sf table); or a circle,
+\code{\link[=circular_plot]{circular_plot()}}, used exactly (no polygon approximation). A plot given
+in several parts (quadrats, subplots) is their union: parts may touch
+along their edges, and edges they share are not plot edge, but parts
+that overlap and rings that cross themselves are refused (merge or
+repair them first, for instance with \code{sf::st_union()} or
+\code{sf::st_make_valid()}). \code{NULL} (the default) means no plot: fine for
+\code{edge_correction = "none"}; under \code{"safe"} the extent of the stems is
+used, with a warning (it is smaller than the plot, so more stems are cut
+than need be), and \code{"area"} and \code{"toroidal"} stop, since the extent
+would give wrong values. Every stem must lie inside the plot or on its
+boundary.}
 
 \item{zero_distance}{What to do with two distinct stems at identical
 coordinates: \code{"exclude"} (the default) ignores them as neighbours of
@@ -73,7 +78,10 @@ case-sensitive.}
 \value{
 A data frame with one row per stem: \code{total}, and with \code{species}
 also \code{con} and \code{het} (\code{het} = \code{total} - \code{con}). With several radii the
-columns are \code{total_r5}, \code{con_r5}, \code{het_r5}, \code{total_r10}, ...
+columns are \code{total_r5}, \code{con_r5}, \code{het_r5}, \code{total_r10}, ... With both
+indices each column name starts with the index: \code{hegyi_total},
+\code{hegyi_con}, ..., \code{nci_total}, ... (\code{hegyi_total_r5}, ... with several
+radii), the names \code{\link[=add_neighbourhood]{add_neighbourhood()}} gives its columns.
 }
 \description{
 For every stem, the Hegyi index or the neighbourhood competition index
@@ -129,7 +137,10 @@ apart; the radius is therefore widened by a tolerance of 16 units in the
 last place of the coordinates' magnitude (about 4e-8 m for coordinates
 of 10^7 m, 2e-14 m for local coordinates), which makes such pairs count
 in every function and every radius column, while a stem 1 mm beyond the
-radius never does. The safe edge uses the same tolerance.
+radius never does. The safe edge uses the same tolerance. It never
+exceeds a millionth of the radius: coordinates so far from 0 that it
+would (beyond about 10^8 times the radius) stop with an error naming the
+farthest stems, which are most often misplaced records.
 A stem is never its own neighbour. Another stem at the very
 same position is a neighbour only under \code{zero_distance = "include"}.
 Under \code{edge_correction = "safe"}, \code{NA} means "this stem's disc leaves the

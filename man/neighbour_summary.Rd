@@ -23,7 +23,8 @@ metres). A stem with a missing (\code{NA}) coordinate is left out: it is
 nobody's neighbour and its own results are \code{NA}.}
 
 \item{radii}{Radii, positive numbers in the unit of \code{x} and \code{y}; one
-result column each, in the order given.}
+result column each, in the order given; duplicates are dropped, as in
+\code{\link[=add_neighbourhood]{add_neighbourhood()}}.}
 
 \item{species}{Species of each stem, or \code{NULL} to skip the conspecific and
 heterospecific values. A factor is used through its labels and numbers
@@ -59,15 +60,19 @@ named \code{xmin}, \code{xmax}, \code{ymin}, \code{ymax} is read by its names, i
 order); a polygon as a two-column matrix or data frame of its vertices;
 a bounding box (\code{sf::st_bbox()} output, or a 2 x 2 matrix with rows x
 and y and columns min and max, as \code{sp::bbox()} gives); a spatstat \code{owin}
-(rectangle or polygon, holes included); or an sf \code{POLYGON} or
-\code{MULTIPOLYGON} (an \code{sfc}, \code{sfg} or sf table). A plot given in several
-parts (quadrats, subplots) is their union: parts may touch along their
-edges, and edges they share are not plot edge, but parts that overlap
-and rings that cross themselves are refused (merge or repair them first,
-for instance with \code{sf::st_union()} or \code{sf::st_make_valid()}). \code{NULL} (the
-default) uses the extent of the stems, which is smaller than the plot:
-give the plot itself for any edge correction. Every stem must lie inside
-the plot or on its boundary.}
+(rectangle or polygon, holes included); an sf \code{POLYGON} or
+\code{MULTIPOLYGON} (an \code{sfc}, \code{sfg} or sf table); or a circle,
+\code{\link[=circular_plot]{circular_plot()}}, used exactly (no polygon approximation). A plot given
+in several parts (quadrats, subplots) is their union: parts may touch
+along their edges, and edges they share are not plot edge, but parts
+that overlap and rings that cross themselves are refused (merge or
+repair them first, for instance with \code{sf::st_union()} or
+\code{sf::st_make_valid()}). \code{NULL} (the default) means no plot: fine for
+\code{edge_correction = "none"}; under \code{"safe"} the extent of the stems is
+used, with a warning (it is smaller than the plot, so more stems are cut
+than need be), and \code{"area"} and \code{"toroidal"} stop, since the extent
+would give wrong values. Every stem must lie inside the plot or on its
+boundary.}
 
 \item{zero_distance}{What to do with two distinct stems at identical
 coordinates: \code{"exclude"} (the default) ignores them as neighbours of
@@ -84,7 +89,10 @@ case-sensitive.}
 A list of numeric matrices with one row per stem and one column
 per radius, the columns labelled by it (\code{dimnames} name \code{radius}):
 \code{n_total}, and with \code{species} also \code{n_con} and \code{n_het}; with \code{ba} also
-\code{ba_total}, \code{ba_con} and \code{ba_het} (\verb{*_het} = \verb{*_total} - \verb{*_con}).
+\code{ba_total}, \code{ba_con} and \code{ba_het} (\verb{*_het} = \verb{*_total} - \verb{*_con}), or
+\code{iba_total}, \code{iba_con} and \code{iba_het} with \code{inverse_distance = TRUE}.
+The names are those of the columns of \code{\link[=add_neighbourhood]{add_neighbourhood()}} without
+the radius.
 }
 \description{
 For every stem and every radius, the number of neighbours and their summed
@@ -109,7 +117,10 @@ apart; the radius is therefore widened by a tolerance of 16 units in the
 last place of the coordinates' magnitude (about 4e-8 m for coordinates
 of 10^7 m, 2e-14 m for local coordinates), which makes such pairs count
 in every function and every radius column, while a stem 1 mm beyond the
-radius never does. The safe edge uses the same tolerance.
+radius never does. The safe edge uses the same tolerance. It never
+exceeds a millionth of the radius: coordinates so far from 0 that it
+would (beyond about 10^8 times the radius) stop with an error naming the
+farthest stems, which are most often misplaced records.
 A stem is never its own neighbour. Another stem at the very
 same position is a neighbour only under \code{zero_distance = "include"}.
 Under \code{edge_correction = "safe"}, \code{NA} means "this stem's disc leaves the
