@@ -184,21 +184,36 @@ circle_arc_half_angle <- function(theta, t1, h, D, R, inside) {
   )
 }
 
-# w(t) t, the kernel's weight per unit distance and radian.
-circle_kernel_wt <- function(t, mu, decay) {
-  if (decay == "inverse") return(rep(1, length(t)))
-  if (is.infinite(mu)) return(t)
-  if (decay == "exponential") exp(-t / mu) * t else exp(-(t / mu)^2) * t
+# w(t) t / K(r), the kernel's weight per unit distance and radian divided
+# by its radial integral over the disc of radius r (each point's own r),
+# K(r) = int_0^r w(t) t dt. Written with the factors of
+# `kernel_ratio_parts()` (`parts`, for these r), so that neither a huge nor
+# a tiny mu overflows or underflows mu^2: where r / mu is small, K(r) =
+# r^2 q(r / mu) (halved for the exponential-normal kernel), elsewhere
+# mu^2 g(r / mu).
+circle_kernel_wt <- function(t, r, mu, decay, parts) {
+  if (decay == "inverse") return(1 / r)
+  if (is.infinite(mu)) return(2 * (t / r) / r)
+  z <- t / mu
+  w <- if (decay == "exponential") exp(-z) else exp(-z * z)
+  wz <- ifelse(w == 0, 0, w * z)
+  half <- if (decay == "exponential") 1 else 2
+  ifelse(parts$small, half * w * (t / r) / (r * parts$den), half * wz / (mu * parts$den))
 }
 
-# int over the disc of radius r around each point, within the plot circle,
-# of the kernel's weight; D the points' distances to the centre.
+# The share of the kernel's weight over the disc of radius r around each
+# point that lies within the plot circle; D the points' distances to the
+# centre. Within t1 = |R - D| the whole circle of radius t is inside (D < R)
+# or outside (D > R); beyond, the arc inside is integrated.
 circle_kernel_inside <- function(D, r, R, mu, decay) {
   t1 <- abs(R - D)
   t2 <- R + D
   h <- pmin(R, D)
   inside <- D < R
-  num <- ifelse(inside, 2 * pi * kernel_radial_integral(pmin(r, t1), mu, decay), 0)
+  parts <- kernel_ratio_parts(r, mu, decay)
+  rho <- pmin(r, t1)
+  full <- ifelse(parts$small, parts$near(rho, r), if (is.null(parts$far)) 0 else parts$far(rho, r))
+  num <- ifelse(inside, full / parts$den, 0)
   # Beyond 50 decay lengths (7 for the exponential-normal kernel) the weight
   # left is below 1e-19 of the disc's.
   reach <- if (decay == "inverse" || is.infinite(mu)) {
@@ -234,13 +249,16 @@ circle_kernel_inside <- function(D, r, R, mu, decay) {
   ph <- h[owner]
   pD <- D[arc][owner]
   pin <- inside[arc][owner]
+  pr <- r[arc][owner]
+  pparts <- list(small = parts$small[arc][owner], den = parts$den[arc][owner])
   gl <- gauss_legendre01(GEOM_GL_NODES)
   acc <- numeric(length(start))
   for (q in seq_len(GEOM_GL_NODES)) {
     theta <- start + gl$nodes[q] * step
     t <- pt1 + 2 * ph * sin(theta / 2)^2
     alpha <- circle_arc_half_angle(theta, pt1, ph, pD, R, pin)
-    acc <- acc + gl$weights[q] * circle_kernel_wt(t, mu, decay) * 2 * alpha * ph * sin(theta)
+    acc <- acc + gl$weights[q] * circle_kernel_wt(t, pr, mu, decay, pparts) * 2 * alpha * ph *
+      sin(theta) / (2 * pi)
   }
   per_point <- rowsum(acc * step, owner)
   at <- arc[as.integer(rownames(per_point))]
@@ -264,8 +282,7 @@ circle_kernel_share_inside <- function(x, y, r, mu, decay, shape, scan = NULL) {
   D <- circle_centre_distance(x[near], y[near], shape$circle)
   rn <- r[near]
   for (j in seq_along(mu)) {
-    num <- circle_kernel_inside(D, rn, shape$circle[3], mu[j], decay)
-    out[near, j] <- num / (2 * pi * kernel_radial_integral(rn, mu[j], decay))
+    out[near, j] <- circle_kernel_inside(D, rn, shape$circle[3], mu[j], decay)
   }
   out
 }

@@ -377,3 +377,15 @@ test_that("stem_xy() refuses bad records, naming the argument", {
   )
   for (b in bad) expect_error(eval(b[[1]]), b[[2]], fixed = TRUE)
 })
+
+test_that("kernel shares in a circle stay finite for extreme decay parameters", {
+  plot <- circular_plot(5, 5, 5)
+  x <- c(1, 9.5, 10)
+  for (decay in c("exponential", "exponential-normal")) {
+    s <- kernel_share_inside(x, rep(5, 3), 2, c(1e300, Inf, 1e-300), decay, plot)
+    # A flat kernel and a huge mu agree; a kernel shrunk to the stem itself
+    # is wholly inside, or half inside for a stem on the circle.
+    expect_equal(s[, 1], s[, 2], tolerance = 1e-12)
+    expect_equal(s[, 3], c(1, 1, 0.5), tolerance = 1e-12)
+  }
+})
