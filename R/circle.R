@@ -268,13 +268,7 @@ circle_kernel_inside <- function(D, r, R, mu, decay) {
 
 circle_kernel_share_inside <- function(x, y, r, mu, decay, shape, scan = NULL) {
   r <- circle_check_radius(r, length(x))
-  if (!is.numeric(mu) || length(mu) == 0 || anyNA(mu) || any(mu <= 0)) {
-    stop_arg("`mu` must be positive numbers")
-  }
-  decays <- c("exponential", "exponential-normal", "inverse")
-  if (!(is.character(decay) && length(decay) == 1 && decay %in% decays)) {
-    stop_arg("`decay` must be \"exponential\", \"exponential-normal\" or \"inverse\"")
-  }
+  check_kernel_args(mu, decay)
   tri <- circle_triage(x, y, r, shape, scan)
   out <- matrix(tri$far_share, length(x), length(mu))
   near <- tri$near

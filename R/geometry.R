@@ -1156,6 +1156,18 @@ GEOM_GL_PANEL <- 1
 GEOM_GL_NODES <- 10L
 GEOM_GL_SHORT <- c(0, 0.003, 0.03, 0.1, 0.15, 0.25)
 
+# The decay parameters and kernel of the kernel shares.
+check_kernel_args <- function(mu, decay) {
+  if (!is.numeric(mu) || length(mu) == 0 || anyNA(mu) || any(mu <= 0)) {
+    stop_arg("`mu` must be positive numbers")
+  }
+  decays <- c("exponential", "exponential-normal", "inverse")
+  if (!(is.character(decay) && length(decay) == 1 && decay %in% decays)) {
+    stop_arg("`decay` must be \"exponential\", \"exponential-normal\" or \"inverse\"")
+  }
+  invisible()
+}
+
 # For each point and each mu (an n x length(mu) matrix), the share of the
 # decay kernel's weight over the disc of radius r that falls inside the shape:
 # int_{disc & shape} w(|p - c|) dA / int_{disc} w dA. Exactly 1 for points
@@ -1164,13 +1176,7 @@ kernel_share_inside <- function(x, y, r, mu, decay, shape, scan = NULL) {
   shape <- as_plot_shape(shape)
   if (!is.null(shape$circle)) return(circle_kernel_share_inside(x, y, r, mu, decay, shape, scan))
   r <- check_geom_radius(r, length(x))
-  if (!is.numeric(mu) || length(mu) == 0 || anyNA(mu) || any(mu <= 0)) {
-    stop_arg("`mu` must be positive numbers")
-  }
-  decays <- c("exponential", "exponential-normal", "inverse")
-  if (!(is.character(decay) && length(decay) == 1 && decay %in% decays)) {
-    stop_arg("`decay` must be \"exponential\", \"exponential-normal\" or \"inverse\"")
-  }
+  check_kernel_args(mu, decay)
   tri <- disc_triage(x, y, r, shape, scan)
   out <- matrix(tri$far_share, length(x), length(mu))
   near <- tri$near
