@@ -304,6 +304,66 @@ int most_candidates(const SpatialGrid& grid) {
   return most;
 }
 
+double cell_scan_work(const SpatialGrid& grid, std::size_t cost) {
+  double work = 0.0;
+  for (int col = 0; col < grid.nx; ++col) {
+    for (int row = 0; row < grid.ny; ++row) {
+      const std::size_t slot = static_cast<std::size_t>(col) * grid.ny + row;
+      const int size = grid.cell_start[slot + 1] - grid.cell_start[slot];
+      if (size == 0) continue;
+      const CellRuns runs = cell_runs(grid, col, row);
+      double candidates = 0.0;
+      for (int r = 0; r < runs.count; ++r) candidates += runs.end[r] - runs.begin[r];
+      work += size + static_cast<double>(size) * candidates * static_cast<double>(cost);
+    }
+  }
+  return work;
+}
+
+std::vector<CellTask> cell_tasks(const SpatialGrid& grid, std::size_t cost, double target) {
+  std::vector<CellTask> tasks;
+  CellTask open{0, 0, 0};
+  double held = 0.0;
+  auto close = [&]() {
+    if (open.end > open.begin) tasks.push_back(open);
+    held = 0.0;
+  };
+  for (int col = 0; col < grid.nx; ++col) {
+    for (int row = 0; row < grid.ny; ++row) {
+      const int slot = col * grid.ny + row;
+      const int begin = grid.cell_start[slot];
+      const int end = grid.cell_start[slot + 1];
+      if (begin == end) continue;
+      const CellRuns runs = cell_runs(grid, col, row);
+      double candidates = 0.0;
+      for (int r = 0; r < runs.count; ++r) candidates += runs.end[r] - runs.begin[r];
+      const double per_record = 1.0 + candidates * static_cast<double>(cost);
+      const double work = per_record * (end - begin);
+      if (work > target || end - begin > static_cast<int>(kMostFocal)) {
+        // A cell of much work: pieces of its own.
+        close();
+        const double fit = std::floor(target / per_record);
+        const int piece = fit < 1.0 ? 1 : fit > kMostFocal ? static_cast<int>(kMostFocal)
+                                                           : static_cast<int>(fit);
+        for (int b = begin; b < end; b += piece) {
+          tasks.push_back({slot, b, end - b < piece ? end : b + piece});
+        }
+        open = CellTask{slot + 1, end, end};
+        continue;
+      }
+      if (held > 0.0 && held + work > target) {
+        close();
+        open = CellTask{slot, begin, begin};
+      }
+      if (open.end == open.begin) open = CellTask{slot, begin, begin};
+      open.end = end;
+      held += work;
+    }
+  }
+  close();
+  return tasks;
+}
+
 namespace {
 
 // Limits the kernels of this call to the instruction set named by the R
@@ -326,10 +386,15 @@ GridContext make_grid_context(const Rcpp::NumericVector& x, const Rcpp::NumericV
                               double radius, const std::string& edge_correction,
                               const Rcpp::Nullable<Rcpp::NumericVector>& bounds) {
   apply_kernel_option();
+  // The CPU's level is looked up here, on the calling thread, before any
+  // worker asks for it.
+  kernel_level();
+  const int threads = requested_threads();
   const Bounds b = parse_bounds(bounds);
   if (b.provided) ensure_coords_within_bounds(x, y, b);
   const int n = static_cast<int>(x.size());
-  GridContext ctx{build_spatial_grid(x.begin(), y.begin(), n, radius, b), EdgeCorrection::none};
+  GridContext ctx{build_spatial_grid(x.begin(), y.begin(), n, radius, b), EdgeCorrection::none,
+                  threads, parallel_from()};
   ctx.edge_correction = parse_edge_correction(edge_correction);
   return ctx;
 }

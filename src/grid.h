@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "scan.h"
+#include "threads.h"
 
 #include "fp_contract.h"
 
@@ -74,6 +75,8 @@ struct SpatialGrid {
 struct GridContext {
   SpatialGrid grid;
   EdgeCorrection edge_correction;
+  int threads;           // the most threads the call may use (requested_threads())
+  double parallel_from;  // work from which it uses them (parallel_from())
 };
 
 // Record counts and lengths of per-record vectors. Record indices are 32-bit,
@@ -179,19 +182,25 @@ constexpr std::size_t kPollWork = std::size_t{1} << 24;
 // more has been done, so that Ctrl-C stops a call within a fraction of a
 // second however the work falls into cells or records (a cell can hold a
 // whole plot). The interrupt unwinds the call; no partial result is
-// returned.
+// returned. The same checks move the progress bar, when one is given.
 class InterruptPoll {
  public:
+  InterruptPoll() = default;
+  explicit InterruptPoll(Progress* progress) : progress_(progress) {}
   void add(std::size_t work) {
     done_ += work;
     if (done_ >= kPollWork) {
+      if (progress_ != nullptr) progress_->add(static_cast<double>(done_));
       done_ = 0;
-      Rcpp::checkUserInterrupt();
+      check_interrupt();
     }
   }
+  // Never: the calling thread is stopped by the interrupt itself.
+  bool stopped() const { return false; }
 
  private:
   std::size_t done_ = 0;
+  Progress* progress_ = nullptr;
 };
 
 // The most focal records for_each_cell hands to one visit, and the fewest
@@ -244,6 +253,110 @@ void for_each_cell(const SpatialGrid& grid, bool safe, double radius, std::size_
       }
     }
   }
+}
+
+// The work of the cell scan of for_each_cell, in its units: every record
+// of a cell, plus every focal record times its candidates times `cost`.
+// The safe-edge test is not applied: an estimate for the thread count and
+// the progress bar.
+double cell_scan_work(const SpatialGrid& grid, std::size_t cost);
+
+// The threads a call of `work` uses: one below ctx.parallel_from, where
+// starting threads would cost more than it saves, else ctx.threads.
+inline int scan_threads(const GridContext& ctx, double work) {
+  return work < ctx.parallel_from ? 1 : ctx.threads;
+}
+
+// A piece of the cell scan for one worker: the positions [begin, end) of
+// `cell_records`, starting in slot `slot`. Pieces hold whole cells, except
+// that a cell with much work is cut into several pieces.
+struct CellTask {
+  int slot;
+  int begin;
+  int end;
+};
+
+// The pieces of the cell scan, in storage order, each about `target` work
+// (or one cell with less), none with more than kMostFocal records of a
+// cut cell.
+std::vector<CellTask> cell_tasks(const SpatialGrid& grid, std::size_t cost, double target);
+
+// The cell scan of one piece, as for_each_cell does it for the whole grid:
+// visit(w, runs, focal, nf) for the chunks of focal records, skipped(p) for
+// the records that fail the safe-edge test. `focal` holds kMostFocal
+// positions. Returns true as soon as a visit returns true (a coincident pair
+// the statistic cannot take), and early once the meter says stop.
+template <typename Visit, typename Skipped>
+bool scan_cell_task(const SpatialGrid& grid, const CellTask& task, bool safe, double radius,
+                    std::size_t cost, int w, int* focal, WorkerMeter& meter, Visit& visit,
+                    Skipped& skipped) {
+  for (int s = task.slot; grid.cell_start[s] < task.end; ++s) {
+    const int begin = grid.cell_start[s] > task.begin ? grid.cell_start[s] : task.begin;
+    const int end = grid.cell_start[s + 1] < task.end ? grid.cell_start[s + 1] : task.end;
+    if (begin >= end) continue;
+    int nf = 0;
+    for (int p = begin; p < end; ++p) {
+      if (safe && !passes_safe_edge(grid, grid.xs[p], grid.ys[p], radius)) {
+        skipped(p);
+      } else {
+        focal[nf++] = p;
+      }
+    }
+    meter.add(static_cast<std::size_t>(end - begin));
+    if (nf == 0) continue;
+    const CellRuns runs = cell_runs(grid, s / grid.ny, s % grid.ny);
+    std::size_t candidates = 0;
+    for (int r = 0; r < runs.count; ++r) candidates += runs.end[r] - runs.begin[r];
+    const std::size_t per_focal = candidates * cost;
+    std::size_t chunk = per_focal > 0 ? kPollWork / per_focal : kMostFocal;
+    chunk = chunk < kFewestFocal ? kFewestFocal : chunk > kMostFocal ? kMostFocal : chunk;
+    chunk -= chunk % kFewestFocal;
+    for (int b = 0; b < nf; b += static_cast<int>(chunk)) {
+      const int len = nf - b < static_cast<int>(chunk) ? nf - b : static_cast<int>(chunk);
+      if (visit(w, runs, focal + b, len)) return true;
+      meter.add(static_cast<std::size_t>(len) * per_focal);
+      if (meter.stopped()) return false;
+    }
+  }
+  return false;
+}
+
+// The cell scan of a statistic on `threads` threads: for_each_cell itself
+// on one, pieces of cell_tasks on several. visit(w, runs, focal, nf) is
+// called with the worker w (0 on one thread) whose scratch it may use, and
+// returns true for a coincident pair the statistic cannot take; raise()
+// then raises the statistic's error, on the calling thread, once every
+// worker has stopped. Each focal record is visited once either way, and
+// the kernels give it results of its own, so the thread count changes
+// nothing in them.
+template <typename Visit, typename Skipped, typename Raise>
+void scan_cells(const SpatialGrid& grid, bool safe, double radius, std::size_t cost, int threads,
+                double work, Progress& progress, Visit&& visit, Skipped&& skipped,
+                Raise&& raise) {
+  if (threads <= 1) {
+    InterruptPoll poll(&progress);
+    for_each_cell(
+        grid, safe, radius, cost, poll,
+        [&](const CellRuns& runs, const int* focal, int nf) {
+          if (visit(0, runs, focal, nf)) raise();
+        },
+        skipped);
+    return;
+  }
+  const double per_task = work / (16.0 * threads);
+  const double target = per_task < 65536.0                                ? 65536.0
+                        : per_task > static_cast<double>(kPollWork) ? static_cast<double>(kPollWork)
+                                                                          : per_task;
+  const std::vector<CellTask> tasks = cell_tasks(grid, cost, target);
+  if (static_cast<std::size_t>(threads) > tasks.size()) threads = static_cast<int>(tasks.size());
+  std::vector<int> focal(static_cast<std::size_t>(threads) * kMostFocal);
+  const bool flagged =
+      run_parallel(threads, tasks.size(), progress, [&](int w, std::size_t t, WorkerMeter& meter) {
+        return scan_cell_task(grid, tasks[t], safe, radius, cost, w,
+                              focal.data() + static_cast<std::size_t>(w) * kMostFocal, meter,
+                              visit, skipped);
+      });
+  if (flagged) raise();
 }
 
 // Size of the largest cell, and the largest number of candidates of a record.
