@@ -53,7 +53,7 @@ int requested_threads() {
   if (opt != R_NilValue) {
     const bool number = (TYPEOF(opt) == REALSXP || TYPEOF(opt) == INTSXP) && Rf_length(opt) == 1;
     const double v = number ? Rf_asReal(opt) : NA_REAL;
-    if (!(v >= 1.0) || v != std::floor(v)) {
+    if (!(v >= 1.0) || !std::isfinite(v) || v != std::floor(v)) {
       Rcpp::stop(
           "Option `mirel.threads` must be a single whole number of threads, 1 or more; "
           "set it with `options(mirel.threads = 2)`, or to NULL for the default");
