@@ -90,7 +90,10 @@ fi
 
 # ThreadSanitizer: a build of its own (it cannot be combined with ASan), the
 # thread tests on a small fixture. R itself is not instrumented, so the
-# runtime is preloaded as for ASan.
+# runtime is preloaded, into R's own binary only: the shell scripts around it
+# crash under it. It also needs the address layout without randomisation
+# (setarch -R). The package is therefore installed without the runtime and
+# without the load test, then loaded by the tests.
 if [ "$status" = 0 ]; then
   tsan=$($cxx -print-file-name=libtsan.so)
   if [ ! -f "$tsan" ]; then
@@ -101,15 +104,16 @@ if [ "$status" = 0 ]; then
     tlib="$work/tlib"
     mkdir -p "$tlib"
     rm -f "$work"/pkg/src/*.o "$work"/pkg/src/*.so
-    R_MAKEVARS_USER="$PWD/tools/Makevars.tsan" R CMD INSTALL --no-multiarch \
+    R_MAKEVARS_USER="$PWD/tools/Makevars.tsan" R CMD INSTALL --no-test-load --no-multiarch \
       --library="$tlib" "$work/pkg" >"$work/tinstall.log" 2>&1 || {
       cat "$work/tinstall.log"
       exit 1
     }
     echo "sanitize: thread tests under ThreadSanitizer"
-    (cd "$work/pkg/tests" && LD_PRELOAD="$tsan" \
+    rhome=$(R RHOME)
+    (cd "$work/pkg/tests" && setarch "$(uname -m)" -R env LD_PRELOAD="$tsan" R_HOME="$rhome" \
       TSAN_OPTIONS="halt_on_error=1:log_path=$logs/tsan" \
-      R_LIBS="$tlib${R_LIBS:+:$R_LIBS}" Rscript --vanilla -e '
+      R_LIBS="$tlib${R_LIBS:+:$R_LIBS}" "$rhome/bin/exec/R" --vanilla --no-echo -e '
       library(testthat)
       library(mirel)
       test_file("testthat/test-threads.R", package = "mirel", load_package = "installed",
