@@ -29,10 +29,10 @@
 #' `mirel.threads` or `MIREL_THREADS` that is not a whole number of 1 or
 #' more is an error.
 #'
-#' A call whose work is small (about half a million candidate pairs or
-#' fewer: a plot of a few thousand stems, or one group of a `by` analysis)
-#' stays on one thread, where starting threads would cost more than it
-#' saves. Within a call, the stems are split between the threads by grid
+#' A call whose work is small (about four million candidate pairs or fewer:
+#' a plot of some 10,000 stems at a 10 m radius, or one group of a `by`
+#' analysis) stays on one thread, where starting threads would cost more
+#' than it saves. Within a call, the stems are split between the threads by grid
 #' cells (counts, basal areas, several radii) or by tiles of cells (decay
 #' kernels).
 #'

@@ -34,9 +34,12 @@ namespace mirel {
 // Read by the calling thread.
 int requested_threads();
 
-// Work, in candidate tests, below which a call stays on one thread: starting
-// and joining a thread costs about as much as this many tests.
-constexpr double kParallelFrom = 1 << 19;
+// Work, in candidate tests, below which a call stays on one thread: about
+// 3 ms of work on one core, a plot of some 10,000 stems at a 10 m radius.
+// Starting and joining the threads costs some 0.1 ms on an idle machine,
+// but on a busy one each thread can wait milliseconds for a core, and below
+// this size two threads were measured slower than one.
+constexpr double kParallelFrom = 1 << 22;
 
 // kParallelFrom, or the R option "mirel.parallel_from" when it is a number
 // of 0 or more. The option lets the tests and benchmarks run small plots
