@@ -281,6 +281,14 @@ class TileSweep {
         cursor[slot] = g_.cell_start[slot];
       }
     }
+    // The tile's rows start at 0.0: in each column of the tile, its cells'
+    // positions are one run.
+    for (int cx = c0; cx < c1; ++cx) {
+      const std::size_t base = static_cast<std::size_t>(cx) * g_.ny;
+      double* const from = sums_ + 2 * mp * static_cast<std::size_t>(g_.cell_start[base + r0]);
+      double* const to = sums_ + 2 * mp * static_cast<std::size_t>(g_.cell_start[base + r1]);
+      std::fill(from, to, 0.0);
+    }
     for (std::size_t t = plan_.start[tile]; t < plan_.start[tile + 1]; ++t) {
       const Visit& v = plan_.visits[t];
       const int col = cell_col_[static_cast<std::size_t>(v.cell)];
@@ -444,7 +452,8 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
     // A row of 2 mp doubles is a whole number of 64-byte cache lines; the
     // rows are aligned to them, so that updating a row touches as few lines
     // as it can.
-    ScratchDoubles sums_store(2 * mp * nn);
+    // Every row is set to 0.0 by the sweep of its tile.
+    ScratchDoubles sums_store(2 * mp * nn, false);
     double* const sums = sums_store.data();
     std::vector<ScratchDoubles> weight, pair_weight;
     std::vector<DecayScratch> scratch;
@@ -488,18 +497,31 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
 
     // Copied in record order: each record reads one row and the writes run
     // along the result columns. The rows are met in no order the hardware
-    // could foresee, so each is fetched a few records ahead.
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < nn; ++i) {
-      if (i + kAhead < nn) {
-        __builtin_prefetch(sums + 2 * mp * static_cast<std::size_t>(g.position[i + kAhead]));
+    // could foresee, so each is fetched a few records ahead. On several
+    // threads each takes blocks of records.
+    auto copy = [&](std::size_t begin, std::size_t end) {
+      constexpr std::size_t kAhead = 16;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i + kAhead < end) {
+          __builtin_prefetch(sums + 2 * mp * static_cast<std::size_t>(g.position[i + kAhead]));
+        }
+        const double* row = sums + 2 * mp * static_cast<std::size_t>(g.position[i]);
+        for (std::size_t k = 0; k < static_cast<std::size_t>(mb); ++k) {
+          const std::size_t e = (static_cast<std::size_t>(k0) + k) * nn + i;
+          con[e] = row[k];
+          total[e] = row[mp + k];
+        }
       }
-      const double* row = sums + 2 * mp * static_cast<std::size_t>(g.position[i]);
-      for (std::size_t k = 0; k < static_cast<std::size_t>(mb); ++k) {
-        const std::size_t e = (static_cast<std::size_t>(k0) + k) * nn + i;
-        con[e] = row[k];
-        total[e] = row[mp + k];
-      }
+    };
+    if (threads <= 1) {
+      copy(0, nn);
+    } else {
+      constexpr std::size_t kCopyBlock = 16384;
+      run_parallel(threads, (nn + kCopyBlock - 1) / kCopyBlock, progress,
+                   [&](int, std::size_t t, WorkerMeter&) {
+                     copy(t * kCopyBlock, std::min(nn, (t + 1) * kCopyBlock));
+                     return false;
+                   });
     }
   }
   progress.finish();
