@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #endif
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -135,7 +136,9 @@ SpatialGrid build_spatial_grid(const double* x, const double* y, int n, double r
 // before any kernel runs, so it also sets the kernels' instruction set for
 // the call: the best the CPU has, or lower when the R option "mirel.kernels"
 // is "portable" or "avx2". Every level gives the same results; the option
-// lets the tests check that, and the benchmarks compare levels.
+// lets the tests check that, and the benchmarks compare levels. It also
+// reads the call's thread count (requested_threads()), on the calling
+// thread, before the bounds are parsed.
 GridContext make_grid_context(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
                               double radius, const std::string& edge_correction,
                               const Rcpp::Nullable<Rcpp::NumericVector>& bounds);
@@ -343,10 +346,10 @@ void scan_cells(const SpatialGrid& grid, bool safe, double radius, std::size_t c
         skipped);
     return;
   }
-  const double per_task = work / (16.0 * threads);
-  const double target = per_task < 65536.0                                ? 65536.0
-                        : per_task > static_cast<double>(kPollWork) ? static_cast<double>(kPollWork)
-                                                                          : per_task;
+  // About 16 pieces a thread, so that a thread that finishes early takes
+  // over work; none so small that taking it costs more than doing it.
+  const double target =
+      std::min(static_cast<double>(kPollWork), std::max(65536.0, work / (16.0 * threads)));
   const std::vector<CellTask> tasks = cell_tasks(grid, cost, target);
   if (static_cast<std::size_t>(threads) > tasks.size()) threads = static_cast<int>(tasks.size());
   std::vector<int> focal(static_cast<std::size_t>(threads) * kMostFocal);
