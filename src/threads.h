@@ -16,13 +16,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <type_traits>
 
 namespace mirel {
 
@@ -87,24 +82,13 @@ class Progress {
   std::chrono::steady_clock::time_point start_;
 };
 
-// State shared by the workers of one run and the calling thread.
-struct TeamState {
-  std::atomic<std::size_t> next{0};  // the next task to take
-  std::atomic<std::size_t> done{0};  // work reported by the workers
-  std::atomic<bool> stop{false};     // workers leave at their next check
-  std::atomic<bool> flagged{false};  // a worker met a coincident pair
-  std::mutex mutex;
-  std::condition_variable finished;
-  int running = 0;
-  std::exception_ptr error;
-};
-
-// A worker's view of the run: counts its work (handed on in batches, so the
+// A worker's view of a run: counts its work (handed on in batches, so the
 // shared counter is touched rarely) and tells it when to stop. The
 // single-threaded path uses InterruptPoll (grid.h) in its place.
 class WorkerMeter {
  public:
-  explicit WorkerMeter(TeamState& state) : state_(state) {}
+  WorkerMeter(std::atomic<std::size_t>& done, const std::atomic<bool>& stop)
+      : done_(done), stop_(stop) {}
   ~WorkerMeter() { flush(); }
   WorkerMeter(const WorkerMeter&) = delete;
   WorkerMeter& operator=(const WorkerMeter&) = delete;
@@ -112,112 +96,45 @@ class WorkerMeter {
     local_ += work;
     if (local_ >= kBatch) flush();
   }
-  bool stopped() const { return state_.stop.load(std::memory_order_relaxed); }
+  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
   void flush() {
-    if (local_ > 0) state_.done.fetch_add(local_, std::memory_order_relaxed);
+    if (local_ > 0) done_.fetch_add(local_, std::memory_order_relaxed);
     local_ = 0;
   }
 
  private:
   static constexpr std::size_t kBatch = std::size_t{1} << 20;
-  TeamState& state_;
+  std::atomic<std::size_t>& done_;
+  const std::atomic<bool>& stop_;
   std::size_t local_ = 0;
 };
 
-// How often the calling thread checks for an interrupt while workers run.
-constexpr std::chrono::milliseconds kPollInterval{20};
+// One task of a run: does task t as worker w; returns true for a coincident
+// pair the statistic cannot take.
+using TaskFunction = bool (*)(void* work, int w, std::size_t t, WorkerMeter& meter);
+
+// run_parallel with the work behind a plain function pointer, so that the
+// threads, locks and waits are compiled once, in threads.cpp.
+bool run_tasks(int threads, std::size_t tasks, Progress& progress, TaskFunction task, void* work);
 
 // Runs work(w, t, meter) for the tasks t = 0 .. tasks - 1 on `threads`
 // workers numbered w = 0 .. threads - 1, each taking the next task in
-// order when it is free. work() returns true when it met a coincident pair
-// its statistic cannot take; the run then stops, and run_parallel returns
-// true for the caller to raise the error. work() must not call R; it
-// should return early once meter.stopped(). `progress` counts the work
-// the meters report.
+// order when it is free, while the calling thread checks for interrupts
+// and moves `progress` every 20 ms. work() returns true when it
+// met a coincident pair its statistic cannot take; the run then stops, and
+// run_parallel returns true for the caller to raise the error. work() must
+// not call R; it should return early once meter.stopped(). An interrupt or
+// R error met by the calling thread, or an exception thrown by a worker,
+// stops the workers, and is raised once they have all been joined.
 template <typename Work>
 bool run_parallel(int threads, std::size_t tasks, Progress& progress, Work&& work) {
-  TeamState state;
-  auto body = [&state, &work, tasks](int w) {
-    {
-      WorkerMeter meter(state);
-      while (!state.stop.load(std::memory_order_relaxed)) {
-        const std::size_t t = state.next.fetch_add(1, std::memory_order_relaxed);
-        if (t >= tasks) break;
-        try {
-          if (work(w, t, meter)) {
-            state.flagged.store(true);
-            state.stop.store(true);
-          }
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(state.mutex);
-          if (!state.error) state.error = std::current_exception();
-          state.stop.store(true);
-        }
-      }
-    }
-    std::lock_guard<std::mutex> lock(state.mutex);
-    --state.running;
-    state.finished.notify_one();
-  };
-
-  std::vector<std::thread> team;
-  team.reserve(static_cast<std::size_t>(threads));
-  auto join_all = [&team]() {
-    for (std::thread& t : team) {
-      if (t.joinable()) t.join();
-    }
-  };
-  for (int w = 0; w < threads; ++w) {
-    {
-      std::lock_guard<std::mutex> lock(state.mutex);
-      ++state.running;
-    }
-    try {
-      team.emplace_back(body, w);
-    } catch (const std::system_error&) {
-      // The system refused another thread: the ones started take every task.
-      std::lock_guard<std::mutex> lock(state.mutex);
-      --state.running;
-      break;
-    }
-  }
-  std::size_t reported = 0;
-  if (team.empty()) {
-    // Not even one thread: the calling thread does the work itself, checking
-    // for an interrupt between tasks.
-    WorkerMeter meter(state);
-    for (std::size_t t = 0; t < tasks; ++t) {
-      if (work(0, t, meter)) return true;
-      meter.flush();
-      check_interrupt();
-      const std::size_t done = state.done.load();
-      progress.add(static_cast<double>(done - reported));
-      reported = done;
-    }
-    return false;
-  }
-
-  try {
-    std::unique_lock<std::mutex> lock(state.mutex);
-    while (state.running > 0) {
-      state.finished.wait_for(lock, kPollInterval);
-      lock.unlock();
-      if (!state.stop.load()) {
-        check_interrupt();
-        const std::size_t done = state.done.load(std::memory_order_relaxed);
-        progress.add(static_cast<double>(done - reported));
-        reported = done;
-      }
-      lock.lock();
-    }
-  } catch (...) {
-    state.stop.store(true);
-    join_all();
-    throw;
-  }
-  join_all();
-  if (state.error) std::rethrow_exception(state.error);
-  return state.flagged.load();
+  using Plain = typename std::remove_reference<Work>::type;
+  return run_tasks(
+      threads, tasks, progress,
+      [](void* w_ptr, int w, std::size_t t, WorkerMeter& meter) {
+        return (*static_cast<Plain*>(w_ptr))(w, t, meter);
+      },
+      const_cast<void*>(static_cast<const void*>(&work)));
 }
 
 }  // namespace mirel

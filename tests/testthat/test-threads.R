@@ -144,9 +144,9 @@ test_that("the thread count is read from mirel.threads, then MIREL_THREADS", {
 })
 
 test_that("a time limit stops a long call with R's own error", {
-  # Every stem in one cell: some 10^9 candidate tests, stopped after 0.3 s.
+  # Every stem in one cell: some 10^10 candidate tests, stopped after 0.3 s.
   set.seed(7)
-  n <- 40000
+  n <- 1e5
   x <- runif(n)
   y <- runif(n)
   for (threads in c(1, 2)) {
