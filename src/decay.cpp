@@ -479,7 +479,7 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
     // one stretches the grid to no finite size.
     const TileSweep sweep(g, plan, data, setup, finite_xy, sums);
     if (threads <= 1) {
-      InterruptPoll poll(&progress);
+      WorkMeter poll(progress);
       std::vector<int> cursor = sweep.cursors();
       for (std::size_t tile = 0; tile < tiles; ++tile) {
         if (sweep.sweep(tile, cursor.data(), scratch[0], poll)) stop_identical_coordinates();
@@ -488,7 +488,7 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
       std::vector<std::vector<int>> cursors;
       for (std::size_t w = 0; w < team; ++w) cursors.push_back(sweep.cursors());
       const bool flagged = run_parallel(
-          threads, tiles, progress, [&](int w, std::size_t tile, WorkerMeter& meter) {
+          threads, tiles, progress, [&](int w, std::size_t tile, WorkMeter& meter) {
             const std::size_t k = static_cast<std::size_t>(w);
             return sweep.sweep(tile, cursors[k].data(), scratch[k], meter);
           });
@@ -518,7 +518,7 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
     } else {
       constexpr std::size_t kCopyBlock = 16384;
       run_parallel(threads, (nn + kCopyBlock - 1) / kCopyBlock, progress,
-                   [&](int, std::size_t t, WorkerMeter&) {
+                   [&](int, std::size_t t, WorkMeter&) {
                      copy(t * kCopyBlock, std::min(nn, (t + 1) * kCopyBlock));
                      return false;
                    });

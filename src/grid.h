@@ -176,90 +176,14 @@ inline CellRuns record_runs(const SpatialGrid& grid, int i) {
   return cell_runs(grid, cell % grid.nx, cell / grid.nx);
 }
 
-// Work between two checks for a user interrupt, in candidate tests: one
-// focal record meeting one candidate, times the decay parameters or radius
-// groups that each test serves. A few milliseconds of work at most.
-constexpr std::size_t kPollWork = std::size_t{1} << 24;
-
-// Counts the work done and checks for a user interrupt each time kPollWork
-// more has been done, so that Ctrl-C stops a call within a fraction of a
-// second however the work falls into cells or records (a cell can hold a
-// whole plot). The interrupt unwinds the call; no partial result is
-// returned. The same checks move the progress bar, when one is given.
-class InterruptPoll {
- public:
-  InterruptPoll() = default;
-  explicit InterruptPoll(Progress* progress) : progress_(progress) {}
-  void add(std::size_t work) {
-    done_ += work;
-    if (done_ >= kPollWork) {
-      if (progress_ != nullptr) progress_->add(static_cast<double>(done_));
-      done_ = 0;
-      check_interrupt();
-    }
-  }
-  // Never: the calling thread is stopped by the interrupt itself.
-  bool stopped() const { return false; }
-
- private:
-  std::size_t done_ = 0;
-  Progress* progress_ = nullptr;
-};
-
-// The most focal records for_each_cell hands to one visit, and the fewest
+// The most focal records the cell scan hands to one visit, and the fewest
 // it hands when a cell has more (a multiple of every kernel's block of focal
 // records, so that a chunk fills whole blocks).
 constexpr std::size_t kMostFocal = 4096;
 constexpr std::size_t kFewestFocal = 16;
 
-// Walks the cells in storage order and calls visit(runs, focal, nf) with the
-// positions (ascending) of the cell's records that are scanned, and
-// skipped(p) for each record that fails the safe-edge test with `radius`
-// when `safe` is set. A cell's focal records are handed over in chunks of at
-// most kMostFocal, fewer when they have many candidates, so that one visit
-// makes about kPollWork candidate tests at most; `cost` is the work of one
-// test (1 for a plain test); the work is added to `poll`. The kernels give
-// each focal record results of its own, so the chunks do not change them.
-template <typename Visit, typename Skipped>
-void for_each_cell(const SpatialGrid& grid, bool safe, double radius, std::size_t cost,
-                   InterruptPoll& poll, Visit&& visit, Skipped&& skipped) {
-  std::vector<int> focal;
-  for (int col = 0; col < grid.nx; ++col) {
-    for (int row = 0; row < grid.ny; ++row) {
-      const std::size_t slot =
-          static_cast<std::size_t>(col) * static_cast<std::size_t>(grid.ny) + row;
-      const int begin = grid.cell_start[slot];
-      const int end = grid.cell_start[slot + 1];
-      if (begin == end) continue;
-      focal.clear();
-      for (int p = begin; p < end; ++p) {
-        if (safe && !passes_safe_edge(grid, grid.xs[p], grid.ys[p], radius)) {
-          skipped(p);
-        } else {
-          focal.push_back(p);
-        }
-      }
-      poll.add(static_cast<std::size_t>(end - begin));
-      if (focal.empty()) continue;
-      const CellRuns runs = cell_runs(grid, col, row);
-      std::size_t candidates = 0;
-      for (int r = 0; r < runs.count; ++r) candidates += runs.end[r] - runs.begin[r];
-      const std::size_t per_focal = candidates * cost;
-      std::size_t chunk = per_focal > 0 ? kPollWork / per_focal : kMostFocal;
-      chunk = chunk < kFewestFocal ? kFewestFocal : chunk > kMostFocal ? kMostFocal : chunk;
-      chunk -= chunk % kFewestFocal;
-      const int nf = static_cast<int>(focal.size());
-      for (int b = 0; b < nf; b += static_cast<int>(chunk)) {
-        const int len = nf - b < static_cast<int>(chunk) ? nf - b : static_cast<int>(chunk);
-        visit(runs, focal.data() + b, len);
-        poll.add(static_cast<std::size_t>(len) * per_focal);
-      }
-    }
-  }
-}
-
-// The work of the cell scan of for_each_cell, in its units: every record
-// of a cell, plus every focal record times its candidates times `cost`.
+// The work of the cell scan, in its units: every record of a cell, plus
+// every focal record times its candidates times `cost`.
 // The safe-edge test is not applied: an estimate for the thread count and
 // the progress bar.
 double cell_scan_work(const SpatialGrid& grid, std::size_t cost);
@@ -284,14 +208,19 @@ struct CellTask {
 // cut cell.
 std::vector<CellTask> cell_tasks(const SpatialGrid& grid, std::size_t cost, double target);
 
-// The cell scan of one piece, as for_each_cell does it for the whole grid:
-// visit(w, runs, focal, nf) for the chunks of focal records, skipped(p) for
-// the records that fail the safe-edge test. `focal` holds kMostFocal
-// positions. Returns true as soon as a visit returns true (a coincident pair
+// The cell scan of one piece: visit(w, runs, focal, nf) for the positions
+// (ascending) of the records of each of its cells that are scanned, and
+// skipped(p) for each record that fails the safe-edge test with `radius`
+// when `safe` is set. A cell's focal records are handed over in chunks of
+// at most kMostFocal, fewer when they have many candidates, so that one
+// visit makes about kPollWork candidate tests at most; `cost` is the work
+// of one test (1 for a plain test). The kernels give each focal record
+// results of its own, so the chunks do not change them. `focal` holds
+// kMostFocal positions. Returns true as soon as a visit returns true (a coincident pair
 // the statistic cannot take), and early once the meter says stop.
 template <typename Visit, typename Skipped>
 bool scan_cell_task(const SpatialGrid& grid, const CellTask& task, bool safe, double radius,
-                    std::size_t cost, int w, int* focal, WorkerMeter& meter, Visit& visit,
+                    std::size_t cost, int w, int* focal, WorkMeter& meter, Visit& visit,
                     Skipped& skipped) {
   for (int s = task.slot; grid.cell_start[s] < task.end; ++s) {
     const int begin = grid.cell_start[s] > task.begin ? grid.cell_start[s] : task.begin;
@@ -324,40 +253,42 @@ bool scan_cell_task(const SpatialGrid& grid, const CellTask& task, bool safe, do
   return false;
 }
 
-// The cell scan of a statistic on `threads` threads: for_each_cell itself
-// on one, pieces of cell_tasks on several. visit(w, runs, focal, nf) is
-// called with the worker w (0 on one thread) whose scratch it may use, and
-// returns true for a coincident pair the statistic cannot take; raise()
-// then raises the statistic's error, on the calling thread, once every
-// worker has stopped. Each focal record is visited once either way, and
-// the kernels give it results of its own, so the thread count changes
-// nothing in them.
+// The cell scan of a statistic on `threads` threads, the cells taken in
+// pieces (cell_tasks): in storage order by the calling thread alone on
+// one, which checks for interrupts as it goes, or by workers on several,
+// while the calling thread polls. visit(w, runs, focal, nf) is called with
+// the worker w (0 on one thread) whose scratch it may use, and returns true
+// for a coincident pair the statistic cannot take; raise() then raises the
+// statistic's error, on the calling thread, once every worker has stopped.
+// Each focal record is visited once either way, and the kernels give it
+// results of its own, so the thread count changes nothing in them.
 template <typename Visit, typename Skipped, typename Raise>
 void scan_cells(const SpatialGrid& grid, bool safe, double radius, std::size_t cost, int threads,
                 double work, Progress& progress, Visit&& visit, Skipped&& skipped,
                 Raise&& raise) {
-  if (threads <= 1) {
-    InterruptPoll poll(&progress);
-    for_each_cell(
-        grid, safe, radius, cost, poll,
-        [&](const CellRuns& runs, const int* focal, int nf) {
-          if (visit(0, runs, focal, nf)) raise();
-        },
-        skipped);
-    return;
-  }
   // About 16 pieces a thread, so that a thread that finishes early takes
   // over work; none so small that taking it costs more than doing it.
   const double target =
-      std::min(static_cast<double>(kPollWork), std::max(65536.0, work / (16.0 * threads)));
+      threads <= 1 ? static_cast<double>(kPollWork)
+                   : std::min(static_cast<double>(kPollWork),
+                              std::max(65536.0, work / (16.0 * threads)));
   const std::vector<CellTask> tasks = cell_tasks(grid, cost, target);
   if (static_cast<std::size_t>(threads) > tasks.size()) threads = static_cast<int>(tasks.size());
+  auto scan = [&](int w, std::size_t t, int* focal, WorkMeter& meter) {
+    return scan_cell_task(grid, tasks[t], safe, radius, cost, w, focal, meter, visit, skipped);
+  };
+  if (threads <= 1) {
+    WorkMeter meter(progress);
+    std::vector<int> focal(kMostFocal);
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+      if (scan(0, t, focal.data(), meter)) raise();
+    }
+    return;
+  }
   std::vector<int> focal(static_cast<std::size_t>(threads) * kMostFocal);
   const bool flagged =
-      run_parallel(threads, tasks.size(), progress, [&](int w, std::size_t t, WorkerMeter& meter) {
-        return scan_cell_task(grid, tasks[t], safe, radius, cost, w,
-                              focal.data() + static_cast<std::size_t>(w) * kMostFocal, meter,
-                              visit, skipped);
+      run_parallel(threads, tasks.size(), progress, [&](int w, std::size_t t, WorkMeter& meter) {
+        return scan(w, t, focal.data() + static_cast<std::size_t>(w) * kMostFocal, meter);
       });
   if (flagged) raise();
 }

@@ -1,4 +1,6 @@
-// Threads for the statistics, the interrupt checks and the progress bar.
+// Threads for the statistics, the interrupt checks and the progress bar
+// (defined in grid.cpp, which already includes Rcpp: a source file of their
+// own would repeat all of its debugging information in the library).
 //
 // A call splits its focal records over worker threads (by cells, or by tiles
 // of cells for the decay sums), never one record's sum, so each sum is still
@@ -42,6 +44,12 @@ constexpr double kParallelFrom = 1 << 22;
 // thread.
 double parallel_from();
 
+// Work between two checks for a user interrupt on the calling thread, in
+// candidate tests: one focal record meeting one candidate, times the decay
+// parameters or radius groups that each test serves. A few milliseconds of
+// work at most.
+constexpr std::size_t kPollWork = std::size_t{1} << 24;
+
 // Checks for a user interrupt. An interrupt, or an R error raised there (a
 // time limit set by setTimeLimit() is checked there too), unwinds the call's
 // C++ frames and then reaches R as itself: an interrupt as an interrupt, a
@@ -82,36 +90,45 @@ class Progress {
   std::chrono::steady_clock::time_point start_;
 };
 
-// A worker's view of a run: counts its work (handed on in batches, so the
-// shared counter is touched rarely) and tells it when to stop. The
-// single-threaded path uses InterruptPoll (grid.h) in its place.
-class WorkerMeter {
+// Counts the work done and tells a scan when to stop, in one of two roles.
+// On a worker (the first constructor) it hands the work on in batches to
+// the run's shared counter, so that counter is touched rarely, and says
+// stop once the run is stopping. On the calling thread working alone (the
+// second) it checks for a user interrupt, and moves the progress bar, each
+// time kPollWork more has been done, so that Ctrl-C stops a call within a
+// fraction of a second however the work falls into cells or records (a
+// cell can hold a whole plot); the interrupt unwinds the call, and no
+// partial result is returned.
+class WorkMeter {
  public:
-  WorkerMeter(std::atomic<std::size_t>& done, const std::atomic<bool>& stop)
-      : done_(done), stop_(stop) {}
-  ~WorkerMeter() { flush(); }
-  WorkerMeter(const WorkerMeter&) = delete;
-  WorkerMeter& operator=(const WorkerMeter&) = delete;
+  WorkMeter(std::atomic<std::size_t>& done, const std::atomic<bool>& stop)
+      : done_(&done), stop_(&stop), batch_(std::size_t{1} << 20) {}
+  explicit WorkMeter(Progress& progress) : progress_(&progress), batch_(kPollWork) {}
+  ~WorkMeter() {
+    if (done_ != nullptr) flush();
+  }
+  WorkMeter(const WorkMeter&) = delete;
+  WorkMeter& operator=(const WorkMeter&) = delete;
   void add(std::size_t work) {
     local_ += work;
-    if (local_ >= kBatch) flush();
+    if (local_ >= batch_) flush();
   }
-  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
-  void flush() {
-    if (local_ > 0) done_.fetch_add(local_, std::memory_order_relaxed);
-    local_ = 0;
-  }
+  bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+  // Hands on the work counted so far; on the calling thread, checks for an
+  // interrupt.
+  void flush();
 
  private:
-  static constexpr std::size_t kBatch = std::size_t{1} << 20;
-  std::atomic<std::size_t>& done_;
-  const std::atomic<bool>& stop_;
+  std::atomic<std::size_t>* done_ = nullptr;
+  const std::atomic<bool>* stop_ = nullptr;
+  Progress* progress_ = nullptr;
+  std::size_t batch_;
   std::size_t local_ = 0;
 };
 
 // One task of a run: does task t as worker w; returns true for a coincident
 // pair the statistic cannot take.
-using TaskFunction = bool (*)(void* work, int w, std::size_t t, WorkerMeter& meter);
+using TaskFunction = bool (*)(void* work, int w, std::size_t t, WorkMeter& meter);
 
 // run_parallel with the work behind a plain function pointer, so that the
 // threads, locks and waits are compiled once, in threads.cpp.
@@ -131,7 +148,7 @@ bool run_parallel(int threads, std::size_t tasks, Progress& progress, Work&& wor
   using Plain = typename std::remove_reference<Work>::type;
   return run_tasks(
       threads, tasks, progress,
-      [](void* w_ptr, int w, std::size_t t, WorkerMeter& meter) {
+      [](void* w_ptr, int w, std::size_t t, WorkMeter& meter) {
         return (*static_cast<Plain*>(w_ptr))(w, t, meter);
       },
       const_cast<void*>(static_cast<const void*>(&work)));
