@@ -247,15 +247,21 @@ class TileSweep {
 
   std::size_t tiles() const { return static_cast<std::size_t>(plan_.tx) * plan_.ty; }
 
-  // The cursors of one thread's sweeps: for each cell, the first of its
+  // The cursors of a thread's sweeps: for each cell, the first of its
   // positions whose record has a higher index than the record visited. A
   // sweep visits every record of the cells it reads, in increasing index,
   // and a cell holds its records in increasing index, so visiting the
   // record at position p moves its cell's cursor to p + 1, and that keeps
   // every cursor right. They are reset for the cells a tile reads when its
   // sweep starts.
-  std::vector<int> cursors() const {
-    return std::vector<int>(g_.cell_start.begin(), g_.cell_start.end() - 1);
+  // The cursors of `threads` threads, one block of a cursor per cell each.
+  std::vector<int> cursors(std::size_t threads) const {
+    std::vector<int> all;
+    all.reserve(threads * (g_.cell_start.size() - 1));
+    for (std::size_t k = 0; k < threads; ++k) {
+      all.insert(all.end(), g_.cell_start.begin(), g_.cell_start.end() - 1);
+    }
+    return all;
   }
 
   // The sweep of tile `tile`. Returns true, at once, when a coincident pair
@@ -432,14 +438,12 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
   // Scratch of each thread, for the pairs of one record at a time.
   const std::size_t most = static_cast<std::size_t>(most_candidates(g)) + 8;
   const std::size_t team = static_cast<std::size_t>(threads);
-  std::vector<ScratchArray<int>> pos, same;
-  std::vector<ScratchDoubles> d2s, arg;
-  for (std::size_t w = 0; w < team; ++w) {
-    pos.emplace_back(most);
-    d2s.emplace_back(most);
-    arg.emplace_back(kDecayChunk);
-    same.emplace_back(kDecayChunk);
-  }
+  // One block of each array per thread; blocks start on 64-byte lines.
+  const std::size_t most_block = (most + 15) / 16 * 16;
+  ScratchArray<int> pos(team * most_block);
+  ScratchDoubles d2s(team * most_block);
+  ScratchDoubles arg(team * kDecayChunk);
+  ScratchArray<int> same(team * kDecayChunk);
   Progress progress(work);
 
   for (int k0 = 0; k0 < m; k0 += kSweepParameters) {
@@ -455,14 +459,17 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
     // Every row is set to 0.0 by the sweep of its tile.
     ScratchDoubles sums_store(2 * mp * nn, false);
     double* const sums = sums_store.data();
-    std::vector<ScratchDoubles> weight, pair_weight;
-    std::vector<DecayScratch> scratch;
-    for (std::size_t w = 0; w < team; ++w) {
-      weight.emplace_back(static_cast<std::size_t>(kDecayChunk) * mp);
-      pair_weight.emplace_back(static_cast<std::size_t>(kDecayChunk) * mp);
-      scratch.push_back({pos[w].data(), d2s[w].data(), arg[w].data(), weight[w].data(),
-                         pair_weight[w].data(), same[w].data()});
-    }
+    const std::size_t chunk_block = static_cast<std::size_t>(kDecayChunk) * mp;
+    ScratchDoubles weight(team * chunk_block);
+    ScratchDoubles pair_weight(team * chunk_block);
+    auto scratch = [&](std::size_t w) {
+      return DecayScratch{pos.data() + w * most_block,
+                          d2s.data() + w * most_block,
+                          arg.data() + w * kDecayChunk,
+                          weight.data() + w * chunk_block,
+                          pair_weight.data() + w * chunk_block,
+                          same.data() + w * kDecayChunk};
+    };
     const DecaySetup setup{ba_at,
                            code_at,
                            kernel.factor.data() + k0,
@@ -480,17 +487,21 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
     const TileSweep sweep(g, plan, data, setup, finite_xy, sums);
     if (threads <= 1) {
       WorkMeter poll(progress);
-      std::vector<int> cursor = sweep.cursors();
+      std::vector<int> cursor = sweep.cursors(1);
+      DecayScratch one = scratch(0);
       for (std::size_t tile = 0; tile < tiles; ++tile) {
-        if (sweep.sweep(tile, cursor.data(), scratch[0], poll)) stop_identical_coordinates();
+        if (sweep.sweep(tile, cursor.data(), one, poll)) stop_identical_coordinates();
       }
     } else {
-      std::vector<std::vector<int>> cursors;
-      for (std::size_t w = 0; w < team; ++w) cursors.push_back(sweep.cursors());
+      std::vector<int> cursors = sweep.cursors(team);
+      const std::size_t cells = g.cell_start.size() - 1;
       const bool flagged = run_parallel(
           threads, tiles, progress, [&](int w, std::size_t tile, WorkMeter& meter) {
             const std::size_t k = static_cast<std::size_t>(w);
-            return sweep.sweep(tile, cursors[k].data(), scratch[k], meter);
+            DecayScratch own = scratch(k);
+            // Each thread's cursors are its own block of `cursors`.
+            int* const cursor = cursors.data() + k * cells;
+            return sweep.sweep(tile, cursor, own, meter);
           });
       if (flagged) stop_identical_coordinates();
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -376,6 +377,77 @@ std::vector<CellTask> cell_tasks(const SpatialGrid& grid, std::size_t cost, doub
 
 namespace {
 
+// The cell scan of one piece (see scan_cells): visit for the chunks of
+// focal records of each of its cells, skipped for the records that fail the
+// safe-edge test. `focal` holds kMostFocal positions. Returns true as soon
+// as a visit returns true, and early once the meter says stop.
+bool scan_cell_task(const SpatialGrid& grid, const CellTask& task, bool safe, double radius,
+                    std::size_t cost, int w, int* focal, WorkMeter& meter, CellVisit visit,
+                    void* visit_data, CellSkipped skipped, void* skipped_data) {
+  for (int s = task.slot; grid.cell_start[s] < task.end; ++s) {
+    const int begin = std::max(grid.cell_start[s], task.begin);
+    const int end = std::min(grid.cell_start[s + 1], task.end);
+    if (begin >= end) continue;
+    int nf = 0;
+    for (int p = begin; p < end; ++p) {
+      if (safe && !passes_safe_edge(grid, grid.xs[p], grid.ys[p], radius)) {
+        skipped(skipped_data, p);
+      } else {
+        focal[nf++] = p;
+      }
+    }
+    meter.add(static_cast<std::size_t>(end - begin));
+    if (nf == 0) continue;
+    const CellRuns runs = cell_runs(grid, s / grid.ny, s % grid.ny);
+    std::size_t candidates = 0;
+    for (int r = 0; r < runs.count; ++r) candidates += runs.end[r] - runs.begin[r];
+    const std::size_t per_focal = candidates * cost;
+    std::size_t chunk = per_focal > 0 ? kPollWork / per_focal : kMostFocal;
+    chunk = std::min(kMostFocal, std::max(kFewestFocal, chunk));
+    chunk -= chunk % kFewestFocal;
+    for (int b = 0; b < nf; b += static_cast<int>(chunk)) {
+      const int len = std::min(nf - b, static_cast<int>(chunk));
+      if (visit(visit_data, w, runs, focal + b, len)) return true;
+      meter.add(static_cast<std::size_t>(len) * per_focal);
+      if (meter.stopped()) return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool scan_cells_plain(const SpatialGrid& grid, bool safe, double radius, std::size_t cost,
+                      int threads, double work, Progress& progress, CellVisit visit,
+                      void* visit_data, CellSkipped skipped, void* skipped_data) {
+  // About 16 pieces a thread, so that a thread that finishes early takes
+  // over work; none so small that taking it costs more than doing it.
+  const double target =
+      threads <= 1 ? static_cast<double>(kPollWork)
+                   : std::min(static_cast<double>(kPollWork),
+                              std::max(65536.0, work / (16.0 * threads)));
+  const std::vector<CellTask> tasks = cell_tasks(grid, cost, target);
+  if (static_cast<std::size_t>(threads) > tasks.size()) threads = static_cast<int>(tasks.size());
+  auto scan = [&](int w, std::size_t t, int* focal, WorkMeter& meter) {
+    return scan_cell_task(grid, tasks[t], safe, radius, cost, w, focal, meter, visit, visit_data,
+                          skipped, skipped_data);
+  };
+  if (threads <= 1) {
+    WorkMeter meter(progress);
+    std::vector<int> focal(kMostFocal);
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+      if (scan(0, t, focal.data(), meter)) return true;
+    }
+    return false;
+  }
+  std::vector<int> focal(static_cast<std::size_t>(threads) * kMostFocal);
+  return run_parallel(threads, tasks.size(), progress, [&](int w, std::size_t t, WorkMeter& meter) {
+    return scan(w, t, focal.data() + static_cast<std::size_t>(w) * kMostFocal, meter);
+  });
+}
+
+namespace {
+
 // Limits the kernels of this call to the instruction set named by the R
 // option "mirel.kernels" ("portable" or "avx2"); any other value, or none,
 // lets them use the best the CPU has.
@@ -446,6 +518,11 @@ bool interactive_session() {
   Rcpp::Shield<SEXP> call(Rf_lang1(Rf_install("interactive")));
   SEXP v = Rf_eval(call, R_BaseEnv);
   return TYPEOF(v) == LGLSXP && Rf_length(v) == 1 && LOGICAL(v)[0] == TRUE;
+}
+
+// Seconds on a clock that only moves forward.
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // How often the calling thread checks for an interrupt while workers run.
@@ -614,7 +691,7 @@ Progress::Progress(double planned) : enabled_(false), planned_(planned) {
   SEXP opt = Rf_GetOption1(Rf_install("mirel.progress"));
   const bool off = TYPEOF(opt) == LGLSXP && Rf_length(opt) == 1 && LOGICAL(opt)[0] == FALSE;
   enabled_ = !off && planned > 0.0 && interactive_session();
-  if (enabled_) start_ = std::chrono::steady_clock::now();
+  if (enabled_) start_ = steady_seconds();
 }
 
 Progress::~Progress() {
@@ -623,8 +700,7 @@ Progress::~Progress() {
 }
 
 void Progress::draw() {
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  const double elapsed = steady_seconds() - start_;
   const double share = done_ >= planned_ ? 1.0 : done_ / planned_;
   if (!shown_) {
     // Shown once a second has passed and the whole call looks set to take

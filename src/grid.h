@@ -208,88 +208,47 @@ struct CellTask {
 // cut cell.
 std::vector<CellTask> cell_tasks(const SpatialGrid& grid, std::size_t cost, double target);
 
-// The cell scan of one piece: visit(w, runs, focal, nf) for the positions
-// (ascending) of the records of each of its cells that are scanned, and
-// skipped(p) for each record that fails the safe-edge test with `radius`
-// when `safe` is set. A cell's focal records are handed over in chunks of
-// at most kMostFocal, fewer when they have many candidates, so that one
-// visit makes about kPollWork candidate tests at most; `cost` is the work
-// of one test (1 for a plain test). The kernels give each focal record
-// results of its own, so the chunks do not change them. `focal` holds
-// kMostFocal positions. Returns true as soon as a visit returns true (a coincident pair
-// the statistic cannot take), and early once the meter says stop.
-template <typename Visit, typename Skipped>
-bool scan_cell_task(const SpatialGrid& grid, const CellTask& task, bool safe, double radius,
-                    std::size_t cost, int w, int* focal, WorkMeter& meter, Visit& visit,
-                    Skipped& skipped) {
-  for (int s = task.slot; grid.cell_start[s] < task.end; ++s) {
-    const int begin = grid.cell_start[s] > task.begin ? grid.cell_start[s] : task.begin;
-    const int end = grid.cell_start[s + 1] < task.end ? grid.cell_start[s + 1] : task.end;
-    if (begin >= end) continue;
-    int nf = 0;
-    for (int p = begin; p < end; ++p) {
-      if (safe && !passes_safe_edge(grid, grid.xs[p], grid.ys[p], radius)) {
-        skipped(p);
-      } else {
-        focal[nf++] = p;
-      }
-    }
-    meter.add(static_cast<std::size_t>(end - begin));
-    if (nf == 0) continue;
-    const CellRuns runs = cell_runs(grid, s / grid.ny, s % grid.ny);
-    std::size_t candidates = 0;
-    for (int r = 0; r < runs.count; ++r) candidates += runs.end[r] - runs.begin[r];
-    const std::size_t per_focal = candidates * cost;
-    std::size_t chunk = per_focal > 0 ? kPollWork / per_focal : kMostFocal;
-    chunk = chunk < kFewestFocal ? kFewestFocal : chunk > kMostFocal ? kMostFocal : chunk;
-    chunk -= chunk % kFewestFocal;
-    for (int b = 0; b < nf; b += static_cast<int>(chunk)) {
-      const int len = nf - b < static_cast<int>(chunk) ? nf - b : static_cast<int>(chunk);
-      if (visit(w, runs, focal + b, len)) return true;
-      meter.add(static_cast<std::size_t>(len) * per_focal);
-      if (meter.stopped()) return false;
-    }
-  }
-  return false;
-}
+// The statistic's part of the cell scan, behind plain function pointers
+// so that the scan itself is compiled once (grid.cpp): visit(data, w, runs,
+// focal, nf) and skipped(data, p), as for scan_cells.
+using CellVisit = bool (*)(void* data, int w, const CellRuns& runs, const int* focal, int nf);
+using CellSkipped = void (*)(void* data, int p);
+
+// scan_cells without the raise: returns true when a visit met a coincident
+// pair the statistic cannot take, once every worker has stopped.
+bool scan_cells_plain(const SpatialGrid& grid, bool safe, double radius, std::size_t cost,
+                      int threads, double work, Progress& progress, CellVisit visit,
+                      void* visit_data, CellSkipped skipped, void* skipped_data);
 
 // The cell scan of a statistic on `threads` threads, the cells taken in
 // pieces (cell_tasks): in storage order by the calling thread alone on
 // one, which checks for interrupts as it goes, or by workers on several,
-// while the calling thread polls. visit(w, runs, focal, nf) is called with
-// the worker w (0 on one thread) whose scratch it may use, and returns true
-// for a coincident pair the statistic cannot take; raise() then raises the
-// statistic's error, on the calling thread, once every worker has stopped.
-// Each focal record is visited once either way, and the kernels give it
-// results of its own, so the thread count changes nothing in them.
+// while the calling thread polls. visit(w, runs, focal, nf) receives the
+// positions (ascending) of the records of one cell that are scanned, in
+// chunks of at most kMostFocal, fewer when they have many candidates, so
+// that one visit makes about kPollWork candidate tests at most (`cost` is
+// the work of one test, 1 for a plain test); w is the worker (0 on one
+// thread) whose scratch it may use. It returns true for a coincident pair
+// the statistic cannot take; raise() then raises the statistic's error, on
+// the calling thread, once every worker has stopped. skipped(p) is called
+// for each record that fails the safe-edge test with `radius` when `safe`
+// is set. Each focal record is visited once, and the kernels give it
+// results of its own, so neither the chunks nor the thread count change
+// them.
 template <typename Visit, typename Skipped, typename Raise>
 void scan_cells(const SpatialGrid& grid, bool safe, double radius, std::size_t cost, int threads,
                 double work, Progress& progress, Visit&& visit, Skipped&& skipped,
                 Raise&& raise) {
-  // About 16 pieces a thread, so that a thread that finishes early takes
-  // over work; none so small that taking it costs more than doing it.
-  const double target =
-      threads <= 1 ? static_cast<double>(kPollWork)
-                   : std::min(static_cast<double>(kPollWork),
-                              std::max(65536.0, work / (16.0 * threads)));
-  const std::vector<CellTask> tasks = cell_tasks(grid, cost, target);
-  if (static_cast<std::size_t>(threads) > tasks.size()) threads = static_cast<int>(tasks.size());
-  auto scan = [&](int w, std::size_t t, int* focal, WorkMeter& meter) {
-    return scan_cell_task(grid, tasks[t], safe, radius, cost, w, focal, meter, visit, skipped);
-  };
-  if (threads <= 1) {
-    WorkMeter meter(progress);
-    std::vector<int> focal(kMostFocal);
-    for (std::size_t t = 0; t < tasks.size(); ++t) {
-      if (scan(0, t, focal.data(), meter)) raise();
-    }
-    return;
-  }
-  std::vector<int> focal(static_cast<std::size_t>(threads) * kMostFocal);
-  const bool flagged =
-      run_parallel(threads, tasks.size(), progress, [&](int w, std::size_t t, WorkMeter& meter) {
-        return scan(w, t, focal.data() + static_cast<std::size_t>(w) * kMostFocal, meter);
-      });
+  using V = typename std::remove_reference<Visit>::type;
+  using S = typename std::remove_reference<Skipped>::type;
+  const bool flagged = scan_cells_plain(
+      grid, safe, radius, cost, threads, work, progress,
+      [](void* data, int w, const CellRuns& runs, const int* focal, int nf) {
+        return (*static_cast<V*>(data))(w, runs, focal, nf);
+      },
+      const_cast<void*>(static_cast<const void*>(&visit)),
+      [](void* data, int p) { (*static_cast<S*>(data))(p); },
+      const_cast<void*>(static_cast<const void*>(&skipped)));
   if (flagged) raise();
 }
 

@@ -17,7 +17,6 @@
 #include <Rcpp.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <type_traits>
 
@@ -87,7 +86,7 @@ class Progress {
   int percent_ = -1;
   double planned_;
   double done_ = 0.0;
-  std::chrono::steady_clock::time_point start_;
+  double start_ = 0.0;  // seconds on a steady clock
 };
 
 // Counts the work done and tells a scan when to stop, in one of two roles.
