@@ -120,6 +120,7 @@
 #'
 #' @inheritSection neighbourhood-options Who counts as a neighbour
 #' @inheritSection neighbourhood-options Edge corrections
+#' @inheritSection mirel-threads Threads and progress
 #' @section Several radii:
 #' Under `edge_correction = "safe"` the column of each radius is `NA` only
 #' for the stems whose disc of that radius leaves the plot, so the smaller

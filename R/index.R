@@ -39,6 +39,7 @@
 #' @inheritParams neighbour_basal_area
 #' @inheritSection neighbourhood-options Who counts as a neighbour
 #' @inheritSection neighbourhood-options Edge corrections
+#' @inheritSection mirel-threads Threads and progress
 #' @param size Size of each stem (usually dbh, in any unit), not negative.
 #' @param radius Radius, or several radii (one column set each).
 #' @param index `"hegyi"` (the default), `"nci"`, or both

@@ -119,6 +119,7 @@ label_columns <- function(m, name, values) {
 #'   of `x` and `y`.
 #' @inheritSection neighbourhood-options Who counts as a neighbour
 #' @inheritSection neighbourhood-options Edge corrections
+#' @inheritSection mirel-threads Threads and progress
 #' @return A data frame with one row per stem, in input order, and the
 #'   column `total`; with `species` also `con` and `het` (`het` = `total` -
 #'   `con`).
@@ -162,6 +163,7 @@ neighbour_count <- function(x, y, radius, species = NULL,
 #'   `zero_distance = "include"` when two stems share coordinates.
 #' @inheritSection neighbourhood-options Who counts as a neighbour
 #' @inheritSection neighbourhood-options Edge corrections
+#' @inheritSection mirel-threads Threads and progress
 #' @return A data frame with one row per stem and the column `total`; with
 #'   `species` also `con` and `het` (`het` = `total` - `con`). The unit is
 #'   that of `ba` (divided by the unit of distance with `inverse_distance`).
@@ -208,6 +210,7 @@ neighbour_basal_area <- function(x, y, ba, radius, species = NULL, inverse_dista
 #'   at the same position adds its full basal area (weight 1).
 #' @inheritSection neighbourhood-options Who counts as a neighbour
 #' @inheritSection neighbourhood-options Edge corrections
+#' @inheritSection mirel-threads Threads and progress
 #' @return A list of numeric matrices with one row per stem and one column
 #'   per value of `mu`, the columns labelled by it (`dimnames` name `mu`):
 #'   `total`, and with `species` also `con` and `het` (`het` = `total` -
@@ -254,6 +257,7 @@ neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
 #'   only.
 #' @inheritSection neighbourhood-options Who counts as a neighbour
 #' @inheritSection neighbourhood-options Edge corrections
+#' @inheritSection mirel-threads Threads and progress
 #' @section Several radii:
 #' Under `edge_correction = "safe"` the column of each radius is `NA` only
 #' for the stems whose disc of that radius leaves the plot, so the smaller

@@ -4,6 +4,7 @@
 #   Rscript bench/identity.R check FILE   # compare the installed build against FILE
 #   Rscript bench/identity.R check FILE tiles=200   # same, decay sums in small tiles
 #   Rscript bench/identity.R check FILE kernels=avx2  # same, kernels limited to AVX2
+#   Rscript bench/identity.R check FILE threads=7     # same, on 7 threads
 #
 # Uses the mirel found on .libPaths() (set R_LIBS to pick a build). Outputs,
 # and the messages of calls that fail, are compared bit for bit (serialised
@@ -11,13 +12,17 @@
 # brute-force pair loop on the small plots.
 
 args <- commandArgs(trailingOnly = TRUE)
-stopifnot(length(args) %in% 2:4, args[1] %in% c("save", "check"))
+stopifnot(length(args) %in% 2:5, args[1] %in% c("save", "check"))
 # Optional further arguments (the outputs must not change): tiles=N has the
 # decay sums swept in tiles of about N records; kernels=portable or
-# kernels=avx2 limits the instruction set the kernels use.
+# kernels=avx2 limits the instruction set the kernels use; threads=N runs
+# every routine on N threads.
 for (a in args[-(1:2)]) {
   if (grepl("^tiles=[0-9.e+]+$", a)) {
     options(mirel.decay_tile_records = as.numeric(sub("^tiles=", "", a)))
+  } else if (grepl("^threads=[0-9]+$", a)) {
+    # Small plots too: no size below which a call stays on one thread.
+    options(mirel.threads = as.integer(sub("^threads=", "", a)), mirel.parallel_from = 0)
   } else if (a %in% c("kernels=portable", "kernels=avx2")) {
     options(mirel.kernels = sub("^kernels=", "", a))
   } else {

@@ -141,6 +141,15 @@ not. The radius must be less than half the plot's width and height.
 }
 }
 
+\section{Threads and progress}{
+
+The statistics use all cores by default. Set the number of threads with
+\code{options(mirel.threads = n)} or the environment variable \code{MIREL_THREADS};
+\code{1} runs on R's own thread alone. Small calls stay on one thread. A long
+call shows a progress bar in an interactive session; turn it off with
+\code{options(mirel.progress = FALSE)}. See \link{mirel-threads} for the details.
+}
+
 \examples{
 p <- example_plot
 ba <- basal_area_m2(p$dbh, "mm")

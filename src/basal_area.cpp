@@ -23,28 +23,34 @@ void basal_area_sums(const GridContext& ctx, double radius, bool inverse, ZeroDi
   const std::vector<double> bas = g.gather(ba);
   const CellOrderData data{g.xs.data(), g.ys.data(), cs.data(), bas.data()};
   const ZeroRule zero = zero_rule(policy);
+  const bool safe = ctx.edge_correction == EdgeCorrection::safe;
+  const double work = cell_scan_work(g, 1);
+  const int threads = scan_threads(ctx, work);
+  // Scratch for each thread's chunk of focal records.
   const std::size_t most = std::min(static_cast<std::size_t>(largest_cell(g)), kMostFocal);
-  std::vector<double> cell_con(most), cell_total(most);
-
-  InterruptPoll poll;
-  for_each_cell(
-      g, ctx.edge_correction == EdgeCorrection::safe, radius, 1, poll,
-      [&](const CellRuns& runs, const int* focal, int nf) {
-        if (basal_area_cell(data, runs, focal, nf, rr, zero, inverse, cell_con.data(),
-                            cell_total.data())) {
-          stop_zero_distance(policy);
-        }
+  std::vector<double> cell_con(most * threads), cell_total(most * threads);
+  const double na = NA_REAL;
+  Progress progress(work);
+  scan_cells(
+      g, safe, radius, 1, threads, work, progress,
+      [&](int w, const CellRuns& runs, const int* focal, int nf) {
+        double* const c = cell_con.data() + most * static_cast<std::size_t>(w);
+        double* const t = cell_total.data() + most * static_cast<std::size_t>(w);
+        if (basal_area_cell(data, runs, focal, nf, rr, zero, inverse, c, t)) return true;
         for (int q = 0; q < nf; ++q) {
           const int i = g.cell_records[focal[q]];
-          con[i] = cell_con[q];
-          total[i] = cell_total[q];
+          con[i] = c[q];
+          total[i] = t[q];
         }
+        return false;
       },
       [&](int p) {
         const int i = g.cell_records[p];
-        con[i] = NA_REAL;
-        total[i] = NA_REAL;
-      });
+        con[i] = na;
+        total[i] = na;
+      },
+      [&] { stop_zero_distance(policy); });
+  progress.finish();
 }
 
 }  // namespace mirel

@@ -30,24 +30,33 @@ void count_neighbours(const GridContext& ctx, double radius, ZeroDistancePolicy 
   const CellOrderData data{g.xs.data(), g.ys.data(),
                            codes != nullptr ? sorted_codes.data() : nullptr, nullptr};
   const bool zeros = policy != ZeroDistancePolicy::include;
+  const bool safe = ctx.edge_correction == EdgeCorrection::safe;
+  const double work = cell_scan_work(g, 1);
+  const int threads = scan_threads(ctx, work);
+  // Scratch for each thread's chunk of focal records.
   const std::size_t most = std::min(static_cast<std::size_t>(largest_cell(g)), kMostFocal);
-  std::vector<std::int64_t> within(most), zero(most);
-  InterruptPoll poll;
-  for_each_cell(
-      g, ctx.edge_correction == EdgeCorrection::safe, radius, 1, poll,
-      [&](const CellRuns& runs, const int* focal, int nf) {
-        CountOut counts{within.data(), zero.data(), false};
+  std::vector<std::int64_t> within(most * threads), zero(most * threads);
+  const double na = NA_REAL;
+  Progress progress(work);
+  scan_cells(
+      g, safe, radius, 1, threads, work, progress,
+      [&](int w, const CellRuns& runs, const int* focal, int nf) {
+        const std::size_t at = most * static_cast<std::size_t>(w);
+        CountOut counts{within.data() + at, zero.data() + at, false};
         count_cell(data, runs, focal, nf, rr, codes != nullptr, zeros, counts);
         // d2 == 0 implies the radius test passed (r*r is never below 0), so
         // the zero-distance candidates are a subset of `within`.
-        if (policy == ZeroDistancePolicy::error && counts.any_zero) stop_identical_coordinates();
+        if (policy == ZeroDistancePolicy::error && counts.any_zero) return true;
         const bool exclude = policy == ZeroDistancePolicy::exclude;
         for (int q = 0; q < nf; ++q) {
-          const std::int64_t count = exclude ? within[q] - zero[q] : within[q];
+          const std::int64_t count =
+              exclude ? counts.within[q] - counts.zero[q] : counts.within[q];
           out[g.cell_records[focal[q]]] = static_cast<double>(count);
         }
+        return false;
       },
-      [&](int p) { out[g.cell_records[p]] = NA_REAL; });
+      [&](int p) { out[g.cell_records[p]] = na; }, [] { stop_identical_coordinates(); });
+  progress.finish();
 }
 
 }  // namespace mirel

@@ -43,16 +43,23 @@ bool all_finite(const double* v, std::size_t n) {
 // tiles fit closer caches but split more pairs between tiles.
 constexpr double kTileRecords = 16384;
 
-// The tile size: kTileRecords, or the R option "mirel.decay_tile_records"
-// when it is a positive number. The option lets the tests and benchmarks cut
-// small plots into many tiles; the sums do not depend on it.
-double tile_records() {
+// The fewest records a tile is aimed at when the tiles are made smaller to
+// give several threads work.
+constexpr double kFewestTileRecords = 2048;
+
+// The tile size: the R option "mirel.decay_tile_records" when it is a
+// positive number, else kTileRecords, or less on several threads, so that
+// each thread has about four tiles to take. The option lets the tests and
+// benchmarks cut small plots into many tiles; the sums do not depend on it.
+double tile_records(std::size_t n, int threads) {
   SEXP opt = Rf_GetOption1(Rf_install("mirel.decay_tile_records"));
   if ((TYPEOF(opt) == REALSXP || TYPEOF(opt) == INTSXP) && Rf_length(opt) == 1) {
     const double v = Rf_asReal(opt);
     if (v > 0.0) return v;
   }
-  return kTileRecords;
+  if (threads <= 1) return kTileRecords;
+  const double share = static_cast<double>(n) / (4.0 * threads);
+  return std::max(kFewestTileRecords, std::min(kTileRecords, share));
 }
 
 // What a sweep needs to know about a record, gathered while the plan is
@@ -153,25 +160,28 @@ constexpr int kSweepParameters = 64;
 constexpr std::size_t kFewestPiece = 4096;
 
 // decay_record for the candidate ranges of one record, in pieces of at most
-// `piece` positions; the work of each piece is added to `poll`.
-void take_pairs(const CellOrderData& data, const PositionRanges& ranges, const DecaySetup& setup,
+// `piece` positions; the work of each piece is added to `meter`. Returns
+// true, at once, when a coincident pair was met under the `error` policy.
+template <typename Meter>
+bool take_pairs(const CellOrderData& data, const PositionRanges& ranges, const DecaySetup& setup,
                 const DecayRecord& rec, DecayScratch& scratch, double* sums, std::size_t piece,
-                std::size_t per_position, InterruptPoll& poll) {
+                std::size_t per_position, Meter& meter) {
   std::size_t positions = 0;
   for (int k = 0; k < ranges.count; ++k) positions += ranges.end[k] - ranges.begin[k];
   if (positions <= piece) {
-    if (decay_record(data, ranges, setup, rec, scratch, sums)) stop_identical_coordinates();
-    poll.add(positions * per_position + 1);
-    return;
+    if (decay_record(data, ranges, setup, rec, scratch, sums)) return true;
+    meter.add(positions * per_position + 1);
+    return false;
   }
   PositionRanges part;
   part.count = 0;
   std::size_t held = 0;
   auto flush = [&]() {
-    if (decay_record(data, part, setup, rec, scratch, sums)) stop_identical_coordinates();
-    poll.add(held * per_position + 1);
+    if (decay_record(data, part, setup, rec, scratch, sums)) return true;
+    meter.add(held * per_position + 1);
     part.count = 0;
     held = 0;
+    return false;
   };
   for (int k = 0; k < ranges.count; ++k) {
     int b = ranges.begin[k];
@@ -184,16 +194,16 @@ void take_pairs(const CellOrderData& data, const PositionRanges& ranges, const D
       ++part.count;
       held += static_cast<std::size_t>(len);
       b += len;
-      if (held == piece) flush();
+      if (held == piece && flush()) return true;
     }
   }
-  if (part.count > 0) flush();
+  return part.count > 0 && flush();
 }
 
-// One sweep of the tiles: adds every pair's weighted basal areas, for the
-// decay parameters of `setup`, to the rows of `sums` (one row of 2 mp
-// values per cell-order position), and sets the rows closed by the edge
-// correction to NA.
+// The sweeps of the tiles: each adds every pair's weighted basal areas, for
+// the decay parameters of `setup`, to the rows of its tile in `sums` (one
+// row of 2 mp values per cell-order position), and sets the rows closed by
+// the edge correction to NA.
 //
 // Records are visited in increasing index, so that every row receives its
 // contributions in the order the sums require. Visiting all of them in
@@ -204,115 +214,170 @@ void take_pairs(const CellOrderData& data, const PositionRanges& ranges, const D
 // cache. Each row still receives exactly the same additions in the same
 // order. A pair split between two tiles has its weights computed in both
 // sweeps. Neighbour cells wholly beyond the radius are skipped when `prune`.
-void sweep_tiles(const SpatialGrid& g, const TilePlan& plan, const CellOrderData& data,
-                 const DecaySetup& setup, bool prune, DecayScratch& scratch, double* sums,
-                 InterruptPoll& poll) {
-  // For each cell, the first of its positions whose record has a higher
-  // index than the record visited. A sweep visits every record of the cells
-  // it reads, in increasing index, and a cell holds its records in
-  // increasing index, so visiting the record at position p moves its cell's
-  // cursor to p + 1, and that keeps every cursor right. They are reset for
-  // the cells a tile reads when its sweep starts.
-  std::vector<int> cursor(g.cell_start.begin(), g.cell_start.end() - 1);
-  // The column and row of each cell number, looked up rather than divided
-  // out for every visit.
-  std::vector<int> cell_col(static_cast<std::size_t>(g.nx) * g.ny);
-  std::vector<int> cell_row(cell_col.size());
-  for (std::size_t c = 0; c < cell_col.size(); ++c) {
-    cell_col[c] = static_cast<int>(c % static_cast<std::size_t>(g.nx));
-    cell_row[c] = static_cast<int>(c / static_cast<std::size_t>(g.nx));
+//
+// Since a sweep writes only the rows of its own tile and reads nothing
+// another sweep writes, the tiles may be swept in any order, or at the
+// same time by several threads, each with its own cursors and scratch: every
+// row gets the same additions in the same order.
+class TileSweep {
+ public:
+  TileSweep(const SpatialGrid& g, const TilePlan& plan, const CellOrderData& data,
+            const DecaySetup& setup, bool prune, double* sums)
+      : g_(g),
+        plan_(plan),
+        data_(data),
+        setup_(setup),
+        prune_(prune),
+        sums_(sums),
+        cell_col_(static_cast<std::size_t>(g.nx) * g.ny),
+        cell_row_(cell_col_.size()) {
+    // The column and row of each cell number, looked up rather than divided
+    // out for every visit.
+    for (std::size_t c = 0; c < cell_col_.size(); ++c) {
+      cell_col_[c] = static_cast<int>(c % static_cast<std::size_t>(g.nx));
+      cell_row_[c] = static_cast<int>(c / static_cast<std::size_t>(g.nx));
+    }
+    // Candidate positions of one call of decay_record: a record with more
+    // is taken in pieces, so that the work between two interrupt checks
+    // stays bounded. The pieces meet the candidates in the same order, and
+    // every row takes the same additions in the same order.
+    per_position_ = static_cast<std::size_t>(setup.m) + 1;
+    piece_ = std::max<std::size_t>(kFewestPiece, kPollWork / per_position_);
   }
-  const double* const xs = g.xs.data();
-  const double* const ys = g.ys.data();
-  const double rr = setup.rr;
-  const double beyond = rr * (1.0 + 1e-9);
-  const std::size_t mp = static_cast<std::size_t>(setup.mp);
-  // Candidate positions of one call of decay_record: a record with more
-  // is taken in pieces, so that the work between two interrupt checks stays
-  // bounded. The pieces meet the candidates in the same order, and every
-  // row takes the same additions in the same order.
-  const std::size_t per_position = static_cast<std::size_t>(setup.m) + 1;
-  const std::size_t piece = std::max<std::size_t>(kFewestPiece, kPollWork / per_position);
-  for (int tr = 0; tr < plan.ty; ++tr) {
-    for (int tc = 0; tc < plan.tx; ++tc) {
-      const std::size_t tile =
-          static_cast<std::size_t>(tc) + plan.tx * static_cast<std::size_t>(tr);
-      const int c0 = tc * plan.tw;
-      const int c1 = std::min(g.nx, c0 + plan.tw);
-      const int r0 = tr * plan.th;
-      const int r1 = std::min(g.ny, r0 + plan.th);
-      for (int cx = std::max(0, c0 - 1); cx < std::min(g.nx, c1 + 1); ++cx) {
-        for (int cy = std::max(0, r0 - 1); cy < std::min(g.ny, r1 + 1); ++cy) {
-          const std::size_t slot = static_cast<std::size_t>(cx) * g.ny + cy;
-          cursor[slot] = g.cell_start[slot];
-        }
-      }
-      for (std::size_t t = plan.start[tile]; t < plan.start[tile + 1]; ++t) {
-        const Visit& v = plan.visits[t];
-        const int col = cell_col[static_cast<std::size_t>(v.cell)];
-        const int row = cell_row[static_cast<std::size_t>(v.cell)];
-        const bool home = col >= c0 && col < c1 && row >= r0 && row < r1;
-        const bool open = v.open != 0;
-        const int self = v.position;
-        cursor[static_cast<std::size_t>(col) * g.ny + row] = self + 1;
-        // A closed row ends NA, but the record is still scanned: its basal
-        // area belongs to the sums of its open neighbours.
-        if (home && !open) {
-          double* out = sums + 2 * mp * static_cast<std::size_t>(self);
-          std::fill(out, out + 2 * mp, NA_REAL);
-        }
-        // The pairs are taken from the lower index, so only the candidates
-        // with a higher index are wanted: in each neighbour cell, whose
-        // records are in ascending index, those after i. A record of the
-        // ring only meets the cells inside the tile; the rows of cells
-        // outside it are marked as not to be updated.
-        const int row_lo = row > 0 ? row - 1 : 0;
-        const int row_hi = row + 1 < g.ny ? row + 1 : g.ny - 1;
-        const int col_lo = col > 0 ? col - 1 : 0;
-        const int col_hi = col + 1 < g.nx ? col + 1 : g.nx - 1;
-        // A neighbour cell that lies wholly beyond the radius, as a corner
-        // cell often does, has no pairs and is not scanned. The gaps to the
-        // cell borders are shortened by far more than the rounding of the
-        // cell assignment and of the squared distances.
-        double gap_x[3] = {0.0, 0.0, 0.0};
-        double gap_y[3] = {0.0, 0.0, 0.0};
-        if (prune) {
-          const double xi = xs[self];
-          const double yi = ys[self];
-          const double left = g.xmin + col * g.cell_size;
-          const double bottom = g.ymin + row * g.cell_size;
-          const double tol_x = 1e-9 * (std::fabs(xi) + std::fabs(left) + g.cell_size);
-          const double tol_y = 1e-9 * (std::fabs(yi) + std::fabs(bottom) + g.cell_size);
-          gap_x[0] = std::max(0.0, xi - left - tol_x);
-          gap_x[2] = std::max(0.0, left + g.cell_size - xi - tol_x);
-          gap_y[0] = std::max(0.0, yi - bottom - tol_y);
-          gap_y[2] = std::max(0.0, bottom + g.cell_size - yi - tol_y);
-        }
-        PositionRanges ranges;
-        ranges.count = 0;
-        for (int cx = col_lo; cx <= col_hi; ++cx) {
-          for (int cy = row_lo; cy <= row_hi; ++cy) {
-            const bool inside = cx >= c0 && cx < c1 && cy >= r0 && cy < r1;
-            if (!home && !inside) continue;
-            const double gx = gap_x[cx - col + 1];
-            const double gy = gap_y[cy - row + 1];
-            if (gx * gx + gy * gy > beyond) continue;
-            const std::size_t slot = static_cast<std::size_t>(cx) * g.ny + cy;
-            const int last = g.cell_start[slot + 1];
-            const int after = cursor[slot];
-            if (after == last) continue;
-            ranges.begin[ranges.count] = after;
-            ranges.end[ranges.count] = last;
-            ranges.outside[ranges.count] = !inside;
-            ++ranges.count;
-          }
-        }
-        const DecayRecord rec{self, open, home && open, setup.ba[self], setup.code[self]};
-        take_pairs(data, ranges, setup, rec, scratch, sums, piece, per_position, poll);
+
+  std::size_t tiles() const { return static_cast<std::size_t>(plan_.tx) * plan_.ty; }
+
+  // The cursors of a thread's sweeps: for each cell, the first of its
+  // positions whose record has a higher index than the record visited. A
+  // sweep visits every record of the cells it reads, in increasing index,
+  // and a cell holds its records in increasing index, so visiting the
+  // record at position p moves its cell's cursor to p + 1, and that keeps
+  // every cursor right. They are reset for the cells a tile reads when its
+  // sweep starts.
+  // The cursors of `threads` threads, one block of a cursor per cell each.
+  std::vector<int> cursors(std::size_t threads) const {
+    std::vector<int> all;
+    all.reserve(threads * (g_.cell_start.size() - 1));
+    for (std::size_t k = 0; k < threads; ++k) {
+      all.insert(all.end(), g_.cell_start.begin(), g_.cell_start.end() - 1);
+    }
+    return all;
+  }
+
+  // The sweep of tile `tile`. Returns true, at once, when a coincident pair
+  // was met under the `error` policy, and false early once `meter` says
+  // stop.
+  template <typename Meter>
+  bool sweep(std::size_t tile, int* cursor, DecayScratch& scratch, Meter& meter) const {
+    const int tc = static_cast<int>(tile % static_cast<std::size_t>(plan_.tx));
+    const int tr = static_cast<int>(tile / static_cast<std::size_t>(plan_.tx));
+    const double* const xs = g_.xs.data();
+    const double* const ys = g_.ys.data();
+    const double rr = setup_.rr;
+    const double beyond = rr * (1.0 + 1e-9);
+    const std::size_t mp = static_cast<std::size_t>(setup_.mp);
+    const bool prune = prune_;
+    const int c0 = tc * plan_.tw;
+    const int c1 = std::min(g_.nx, c0 + plan_.tw);
+    const int r0 = tr * plan_.th;
+    const int r1 = std::min(g_.ny, r0 + plan_.th);
+    for (int cx = std::max(0, c0 - 1); cx < std::min(g_.nx, c1 + 1); ++cx) {
+      for (int cy = std::max(0, r0 - 1); cy < std::min(g_.ny, r1 + 1); ++cy) {
+        const std::size_t slot = static_cast<std::size_t>(cx) * g_.ny + cy;
+        cursor[slot] = g_.cell_start[slot];
       }
     }
+    // The tile's rows start at 0.0: in each column of the tile, its cells'
+    // positions are one run.
+    for (int cx = c0; cx < c1; ++cx) {
+      const std::size_t base = static_cast<std::size_t>(cx) * g_.ny;
+      double* const from = sums_ + 2 * mp * static_cast<std::size_t>(g_.cell_start[base + r0]);
+      double* const to = sums_ + 2 * mp * static_cast<std::size_t>(g_.cell_start[base + r1]);
+      std::fill(from, to, 0.0);
+    }
+    for (std::size_t t = plan_.start[tile]; t < plan_.start[tile + 1]; ++t) {
+      const Visit& v = plan_.visits[t];
+      const int col = cell_col_[static_cast<std::size_t>(v.cell)];
+      const int row = cell_row_[static_cast<std::size_t>(v.cell)];
+      const bool home = col >= c0 && col < c1 && row >= r0 && row < r1;
+      const bool open = v.open != 0;
+      const int self = v.position;
+      cursor[static_cast<std::size_t>(col) * g_.ny + row] = self + 1;
+      // A closed row ends NA, but the record is still scanned: its basal
+      // area belongs to the sums of its open neighbours.
+      if (home && !open) {
+        double* out = sums_ + 2 * mp * static_cast<std::size_t>(self);
+        std::fill(out, out + 2 * mp, na_);
+      }
+      // The pairs are taken from the lower index, so only the candidates
+      // with a higher index are wanted: in each neighbour cell, whose
+      // records are in ascending index, those after i. A record of the
+      // ring only meets the cells inside the tile; the rows of cells
+      // outside it are marked as not to be updated.
+      const int row_lo = row > 0 ? row - 1 : 0;
+      const int row_hi = row + 1 < g_.ny ? row + 1 : g_.ny - 1;
+      const int col_lo = col > 0 ? col - 1 : 0;
+      const int col_hi = col + 1 < g_.nx ? col + 1 : g_.nx - 1;
+      // A neighbour cell that lies wholly beyond the radius, as a corner
+      // cell often does, has no pairs and is not scanned. The gaps to the
+      // cell borders are shortened by far more than the rounding of the
+      // cell assignment and of the squared distances.
+      double gap_x[3] = {0.0, 0.0, 0.0};
+      double gap_y[3] = {0.0, 0.0, 0.0};
+      if (prune) {
+        const double xi = xs[self];
+        const double yi = ys[self];
+        const double left = g_.xmin + col * g_.cell_size;
+        const double bottom = g_.ymin + row * g_.cell_size;
+        const double tol_x = 1e-9 * (std::fabs(xi) + std::fabs(left) + g_.cell_size);
+        const double tol_y = 1e-9 * (std::fabs(yi) + std::fabs(bottom) + g_.cell_size);
+        gap_x[0] = std::max(0.0, xi - left - tol_x);
+        gap_x[2] = std::max(0.0, left + g_.cell_size - xi - tol_x);
+        gap_y[0] = std::max(0.0, yi - bottom - tol_y);
+        gap_y[2] = std::max(0.0, bottom + g_.cell_size - yi - tol_y);
+      }
+      PositionRanges ranges;
+      ranges.count = 0;
+      for (int cx = col_lo; cx <= col_hi; ++cx) {
+        for (int cy = row_lo; cy <= row_hi; ++cy) {
+          const bool inside = cx >= c0 && cx < c1 && cy >= r0 && cy < r1;
+          if (!home && !inside) continue;
+          const double gx = gap_x[cx - col + 1];
+          const double gy = gap_y[cy - row + 1];
+          if (gx * gx + gy * gy > beyond) continue;
+          const std::size_t slot = static_cast<std::size_t>(cx) * g_.ny + cy;
+          const int last = g_.cell_start[slot + 1];
+          const int after = cursor[slot];
+          if (after == last) continue;
+          ranges.begin[ranges.count] = after;
+          ranges.end[ranges.count] = last;
+          ranges.outside[ranges.count] = !inside;
+          ++ranges.count;
+        }
+      }
+      const DecayRecord rec{self, open, home && open, setup_.ba[self], setup_.code[self]};
+      if (take_pairs(data_, ranges, setup_, rec, scratch, sums_, piece_, per_position_, meter)) {
+        return true;
+      }
+      if (meter.stopped()) return false;
+    }
+    return false;
   }
-}
+
+ private:
+  const SpatialGrid& g_;
+  const TilePlan& plan_;
+  const CellOrderData& data_;
+  const DecaySetup& setup_;
+  bool prune_;
+  double* sums_;
+  std::vector<int> cell_col_;
+  std::vector<int> cell_row_;
+  std::size_t per_position_;
+  std::size_t piece_;
+  // R's NA, read here on the calling thread.
+  const double na_ = NA_REAL;
+};
 
 }  // namespace
 
@@ -355,21 +420,31 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
     code_at[p] = static_cast<double>(codes[i]);
   }
   const CellOrderData data{g.xs.data(), g.ys.data(), nullptr, nullptr};
-  const std::size_t most = static_cast<std::size_t>(most_candidates(g)) + 8;
-  ScratchArray<int> pos(most);
-  ScratchDoubles d2s(most);
-  ScratchDoubles arg(kDecayChunk);
-  ScratchArray<int> same(kDecayChunk);
   const KernelLevel level = kernel_level();
   // Whether every coordinate is finite, so neither NaN (which the whole-row
   // update must not meet) nor infinite (which stops cells being skipped).
   const bool finite_xy = all_finite(x, nn) && all_finite(y, nn);
   const bool no_nan_ba = no_nan(ba, nn);
   const bool safe = ctx.edge_correction == EdgeCorrection::safe;
-  const TilePlan plan = plan_tiles(g, tile_records(), [&](int i) {
+  // Each pair is weighted once for every decay parameter.
+  const double work = cell_scan_work(g, 1) / 2.0 * (m + 1);
+  int threads = scan_threads(ctx, work);
+  const TilePlan plan = plan_tiles(g, tile_records(nn, threads), [&](int i) {
     return !(safe && !passes_safe_edge(g, x[i], y[i], radius));
   });
-  InterruptPoll poll;
+  const std::size_t tiles = static_cast<std::size_t>(plan.tx) * plan.ty;
+  if (static_cast<std::size_t>(threads) > tiles) threads = static_cast<int>(tiles);
+
+  // Scratch of each thread, for the pairs of one record at a time.
+  const std::size_t most = static_cast<std::size_t>(most_candidates(g)) + 8;
+  const std::size_t team = static_cast<std::size_t>(threads);
+  // One block of each array per thread; blocks start on 64-byte lines.
+  const std::size_t most_block = (most + 15) / 16 * 16;
+  ScratchArray<int> pos(team * most_block);
+  ScratchDoubles d2s(team * most_block);
+  ScratchDoubles arg(team * kDecayChunk);
+  ScratchArray<int> same(team * kDecayChunk);
+  Progress progress(work);
 
   for (int k0 = 0; k0 < m; k0 += kSweepParameters) {
     const int mb = std::min(kSweepParameters, m - k0);
@@ -381,12 +456,20 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
     // A row of 2 mp doubles is a whole number of 64-byte cache lines; the
     // rows are aligned to them, so that updating a row touches as few lines
     // as it can.
-    ScratchDoubles sums_store(2 * mp * nn);
+    // Every row is set to 0.0 by the sweep of its tile.
+    ScratchDoubles sums_store(2 * mp * nn, false);
     double* const sums = sums_store.data();
-    ScratchDoubles weight(static_cast<std::size_t>(kDecayChunk) * mp);
-    ScratchDoubles pair_weight(static_cast<std::size_t>(kDecayChunk) * mp);
-    DecayScratch scratch{pos.data(),    d2s.data(),         arg.data(),
-                         weight.data(), pair_weight.data(), same.data()};
+    const std::size_t chunk_block = static_cast<std::size_t>(kDecayChunk) * mp;
+    ScratchDoubles weight(team * chunk_block);
+    ScratchDoubles pair_weight(team * chunk_block);
+    auto scratch = [&](std::size_t w) {
+      return DecayScratch{pos.data() + w * most_block,
+                          d2s.data() + w * most_block,
+                          arg.data() + w * kDecayChunk,
+                          weight.data() + w * chunk_block,
+                          pair_weight.data() + w * chunk_block,
+                          same.data() + w * kDecayChunk};
+    };
     const DecaySetup setup{ba_at,
                            code_at,
                            kernel.factor.data() + k0,
@@ -401,24 +484,58 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
     // Cells are only skipped when every coordinate is finite: a NaN
     // coordinate lies in the first cell whatever its place, and an infinite
     // one stretches the grid to no finite size.
-    sweep_tiles(g, plan, data, setup, finite_xy, scratch, sums, poll);
+    const TileSweep sweep(g, plan, data, setup, finite_xy, sums);
+    if (threads <= 1) {
+      WorkMeter poll(progress);
+      std::vector<int> cursor = sweep.cursors(1);
+      DecayScratch one = scratch(0);
+      for (std::size_t tile = 0; tile < tiles; ++tile) {
+        if (sweep.sweep(tile, cursor.data(), one, poll)) stop_identical_coordinates();
+      }
+    } else {
+      std::vector<int> cursors = sweep.cursors(team);
+      const std::size_t cells = g.cell_start.size() - 1;
+      const bool flagged = run_parallel(
+          threads, tiles, progress, [&](int w, std::size_t tile, WorkMeter& meter) {
+            const std::size_t k = static_cast<std::size_t>(w);
+            DecayScratch own = scratch(k);
+            // Each thread's cursors are its own block of `cursors`.
+            int* const cursor = cursors.data() + k * cells;
+            return sweep.sweep(tile, cursor, own, meter);
+          });
+      if (flagged) stop_identical_coordinates();
+    }
 
     // Copied in record order: each record reads one row and the writes run
     // along the result columns. The rows are met in no order the hardware
-    // could foresee, so each is fetched a few records ahead.
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < nn; ++i) {
-      if (i + kAhead < nn) {
-        __builtin_prefetch(sums + 2 * mp * static_cast<std::size_t>(g.position[i + kAhead]));
+    // could foresee, so each is fetched a few records ahead. On several
+    // threads each takes blocks of records.
+    auto copy = [&](std::size_t begin, std::size_t end) {
+      constexpr std::size_t kAhead = 16;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i + kAhead < end) {
+          __builtin_prefetch(sums + 2 * mp * static_cast<std::size_t>(g.position[i + kAhead]));
+        }
+        const double* row = sums + 2 * mp * static_cast<std::size_t>(g.position[i]);
+        for (std::size_t k = 0; k < static_cast<std::size_t>(mb); ++k) {
+          const std::size_t e = (static_cast<std::size_t>(k0) + k) * nn + i;
+          con[e] = row[k];
+          total[e] = row[mp + k];
+        }
       }
-      const double* row = sums + 2 * mp * static_cast<std::size_t>(g.position[i]);
-      for (std::size_t k = 0; k < static_cast<std::size_t>(mb); ++k) {
-        const std::size_t e = (static_cast<std::size_t>(k0) + k) * nn + i;
-        con[e] = row[k];
-        total[e] = row[mp + k];
-      }
+    };
+    if (threads <= 1) {
+      copy(0, nn);
+    } else {
+      constexpr std::size_t kCopyBlock = 16384;
+      run_parallel(threads, (nn + kCopyBlock - 1) / kCopyBlock, progress,
+                   [&](int, std::size_t t, WorkMeter&) {
+                     copy(t * kCopyBlock, std::min(nn, (t + 1) * kCopyBlock));
+                     return false;
+                   });
     }
   }
+  progress.finish();
 }
 
 }  // namespace mirel

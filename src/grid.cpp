@@ -1,11 +1,22 @@
 #include "grid.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace mirel {
 
@@ -304,6 +315,137 @@ int most_candidates(const SpatialGrid& grid) {
   return most;
 }
 
+double cell_scan_work(const SpatialGrid& grid, std::size_t cost) {
+  double work = 0.0;
+  for (int col = 0; col < grid.nx; ++col) {
+    for (int row = 0; row < grid.ny; ++row) {
+      const std::size_t slot = static_cast<std::size_t>(col) * grid.ny + row;
+      const int size = grid.cell_start[slot + 1] - grid.cell_start[slot];
+      if (size == 0) continue;
+      const CellRuns runs = cell_runs(grid, col, row);
+      double candidates = 0.0;
+      for (int r = 0; r < runs.count; ++r) candidates += runs.end[r] - runs.begin[r];
+      work += size + static_cast<double>(size) * candidates * static_cast<double>(cost);
+    }
+  }
+  return work;
+}
+
+std::vector<CellTask> cell_tasks(const SpatialGrid& grid, std::size_t cost, double target) {
+  std::vector<CellTask> tasks;
+  CellTask open{0, 0, 0};
+  double held = 0.0;
+  auto close = [&]() {
+    if (open.end > open.begin) tasks.push_back(open);
+    held = 0.0;
+  };
+  for (int col = 0; col < grid.nx; ++col) {
+    for (int row = 0; row < grid.ny; ++row) {
+      const int slot = col * grid.ny + row;
+      const int begin = grid.cell_start[slot];
+      const int end = grid.cell_start[slot + 1];
+      if (begin == end) continue;
+      const CellRuns runs = cell_runs(grid, col, row);
+      double candidates = 0.0;
+      for (int r = 0; r < runs.count; ++r) candidates += runs.end[r] - runs.begin[r];
+      const double per_record = 1.0 + candidates * static_cast<double>(cost);
+      const double work = per_record * (end - begin);
+      if (work > target || end - begin > static_cast<int>(kMostFocal)) {
+        // A cell of much work: pieces of its own.
+        close();
+        const double fit = std::floor(target / per_record);
+        const int piece = fit < 1.0 ? 1 : fit > kMostFocal ? static_cast<int>(kMostFocal)
+                                                           : static_cast<int>(fit);
+        for (int b = begin; b < end; b += piece) {
+          tasks.push_back({slot, b, end - b < piece ? end : b + piece});
+        }
+        open = CellTask{slot + 1, end, end};
+        continue;
+      }
+      if (held > 0.0 && held + work > target) {
+        close();
+        open = CellTask{slot, begin, begin};
+      }
+      if (open.end == open.begin) open = CellTask{slot, begin, begin};
+      open.end = end;
+      held += work;
+    }
+  }
+  close();
+  return tasks;
+}
+
+namespace {
+
+// The cell scan of one piece (see scan_cells): visit for the chunks of
+// focal records of each of its cells, skipped for the records that fail the
+// safe-edge test. `focal` holds kMostFocal positions. Returns true as soon
+// as a visit returns true, and early once the meter says stop.
+bool scan_cell_task(const SpatialGrid& grid, const CellTask& task, bool safe, double radius,
+                    std::size_t cost, int w, int* focal, WorkMeter& meter, CellVisit visit,
+                    void* visit_data, CellSkipped skipped, void* skipped_data) {
+  for (int s = task.slot; grid.cell_start[s] < task.end; ++s) {
+    const int begin = std::max(grid.cell_start[s], task.begin);
+    const int end = std::min(grid.cell_start[s + 1], task.end);
+    if (begin >= end) continue;
+    int nf = 0;
+    for (int p = begin; p < end; ++p) {
+      if (safe && !passes_safe_edge(grid, grid.xs[p], grid.ys[p], radius)) {
+        skipped(skipped_data, p);
+      } else {
+        focal[nf++] = p;
+      }
+    }
+    meter.add(static_cast<std::size_t>(end - begin));
+    if (nf == 0) continue;
+    const CellRuns runs = cell_runs(grid, s / grid.ny, s % grid.ny);
+    std::size_t candidates = 0;
+    for (int r = 0; r < runs.count; ++r) candidates += runs.end[r] - runs.begin[r];
+    const std::size_t per_focal = candidates * cost;
+    std::size_t chunk = per_focal > 0 ? kPollWork / per_focal : kMostFocal;
+    chunk = std::min(kMostFocal, std::max(kFewestFocal, chunk));
+    chunk -= chunk % kFewestFocal;
+    for (int b = 0; b < nf; b += static_cast<int>(chunk)) {
+      const int len = std::min(nf - b, static_cast<int>(chunk));
+      if (visit(visit_data, w, runs, focal + b, len)) return true;
+      meter.add(static_cast<std::size_t>(len) * per_focal);
+      if (meter.stopped()) return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool scan_cells_plain(const SpatialGrid& grid, bool safe, double radius, std::size_t cost,
+                      int threads, double work, Progress& progress, CellVisit visit,
+                      void* visit_data, CellSkipped skipped, void* skipped_data) {
+  // About 16 pieces a thread, so that a thread that finishes early takes
+  // over work; none so small that taking it costs more than doing it.
+  const double target =
+      threads <= 1 ? static_cast<double>(kPollWork)
+                   : std::min(static_cast<double>(kPollWork),
+                              std::max(65536.0, work / (16.0 * threads)));
+  const std::vector<CellTask> tasks = cell_tasks(grid, cost, target);
+  if (static_cast<std::size_t>(threads) > tasks.size()) threads = static_cast<int>(tasks.size());
+  auto scan = [&](int w, std::size_t t, int* focal, WorkMeter& meter) {
+    return scan_cell_task(grid, tasks[t], safe, radius, cost, w, focal, meter, visit, visit_data,
+                          skipped, skipped_data);
+  };
+  if (threads <= 1) {
+    WorkMeter meter(progress);
+    std::vector<int> focal(kMostFocal);
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+      if (scan(0, t, focal.data(), meter)) return true;
+    }
+    return false;
+  }
+  std::vector<int> focal(static_cast<std::size_t>(threads) * kMostFocal);
+  return run_parallel(threads, tasks.size(), progress, [&](int w, std::size_t t, WorkMeter& meter) {
+    return scan(w, t, focal.data() + static_cast<std::size_t>(w) * kMostFocal, meter);
+  });
+}
+
 namespace {
 
 // Limits the kernels of this call to the instruction set named by the R
@@ -326,12 +468,255 @@ GridContext make_grid_context(const Rcpp::NumericVector& x, const Rcpp::NumericV
                               double radius, const std::string& edge_correction,
                               const Rcpp::Nullable<Rcpp::NumericVector>& bounds) {
   apply_kernel_option();
+  // The CPU's level is looked up here, on the calling thread, before any
+  // worker asks for it.
+  kernel_level();
+  const int threads = requested_threads();
   const Bounds b = parse_bounds(bounds);
   if (b.provided) ensure_coords_within_bounds(x, y, b);
   const int n = static_cast<int>(x.size());
-  GridContext ctx{build_spatial_grid(x.begin(), y.begin(), n, radius, b), EdgeCorrection::none};
+  GridContext ctx{build_spatial_grid(x.begin(), y.begin(), n, radius, b), EdgeCorrection::none,
+                  threads, parallel_from()};
   ctx.edge_correction = parse_edge_correction(edge_correction);
   return ctx;
+}
+
+// Threads, interrupts and progress (threads.h).
+namespace {
+
+// More threads than this are never started, whatever is asked: far more
+// than any machine has cores, and few enough that starting them is cheap.
+constexpr int kMostThreads = 1024;
+
+// A positive whole number of threads from an environment variable, or 0
+// when the variable is unset or empty. `valid` is false for anything else.
+int threads_from_env(const char* name, bool& valid) {
+  valid = true;
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return 0;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < 1) {
+    valid = false;
+    return 0;
+  }
+  return v > kMostThreads ? kMostThreads : static_cast<int>(v);
+}
+
+bool env_set(const char* name) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0';
+}
+
+SEXP check_interrupt_unprotected(void*) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
+bool interactive_session() {
+  Rcpp::Shield<SEXP> call(Rf_lang1(Rf_install("interactive")));
+  SEXP v = Rf_eval(call, R_BaseEnv);
+  return TYPEOF(v) == LGLSXP && Rf_length(v) == 1 && LOGICAL(v)[0] == TRUE;
+}
+
+// Seconds on a clock that only moves forward.
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// How often the calling thread checks for an interrupt while workers run.
+constexpr std::chrono::milliseconds kPollInterval{20};
+
+// State shared by the workers of one run and the calling thread.
+struct TeamState {
+  std::atomic<std::size_t> next{0};  // the next task to take
+  std::atomic<std::size_t> done{0};  // work reported by the workers
+  std::atomic<bool> stop{false};     // workers leave at their next check
+  std::atomic<bool> flagged{false};  // a worker met a coincident pair
+  std::mutex mutex;
+  std::condition_variable finished;
+  int running = 0;
+  std::exception_ptr error;
+};
+
+}  // namespace
+
+void WorkMeter::flush() {
+  if (done_ != nullptr) {
+    if (local_ > 0) done_->fetch_add(local_, std::memory_order_relaxed);
+  } else {
+    progress_->add(static_cast<double>(local_));
+    check_interrupt();
+  }
+  local_ = 0;
+}
+
+bool run_tasks(int threads, std::size_t tasks, Progress& progress, TaskFunction task, void* work) {
+  TeamState state;
+  auto body = [&state, task, work, tasks](int w) {
+    {
+      WorkMeter meter(state.done, state.stop);
+      while (!state.stop.load(std::memory_order_relaxed)) {
+        const std::size_t t = state.next.fetch_add(1, std::memory_order_relaxed);
+        if (t >= tasks) break;
+        try {
+          if (task(work, w, t, meter)) {
+            state.flagged.store(true);
+            state.stop.store(true);
+          }
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(state.mutex);
+          if (!state.error) state.error = std::current_exception();
+          state.stop.store(true);
+        }
+      }
+    }
+    std::lock_guard<std::mutex> lock(state.mutex);
+    --state.running;
+    state.finished.notify_one();
+  };
+
+  std::vector<std::thread> team;
+  team.reserve(static_cast<std::size_t>(threads));
+  auto join_all = [&team]() {
+    for (std::thread& t : team) {
+      if (t.joinable()) t.join();
+    }
+  };
+  for (int w = 0; w < threads; ++w) {
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      ++state.running;
+    }
+    try {
+      team.emplace_back(body, w);
+    } catch (const std::system_error&) {
+      // The system refused another thread: the ones started take every task.
+      std::lock_guard<std::mutex> lock(state.mutex);
+      --state.running;
+      break;
+    }
+  }
+  std::size_t reported = 0;
+  if (team.empty()) {
+    // Not even one thread: the calling thread does the work itself, checking
+    // for an interrupt between tasks.
+    WorkMeter meter(state.done, state.stop);
+    for (std::size_t t = 0; t < tasks; ++t) {
+      if (task(work, 0, t, meter)) return true;
+      meter.flush();
+      check_interrupt();
+      const std::size_t done = state.done.load();
+      progress.add(static_cast<double>(done - reported));
+      reported = done;
+    }
+    return false;
+  }
+
+  try {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    while (state.running > 0) {
+      state.finished.wait_for(lock, kPollInterval);
+      lock.unlock();
+      if (!state.stop.load()) {
+        check_interrupt();
+        const std::size_t done = state.done.load(std::memory_order_relaxed);
+        progress.add(static_cast<double>(done - reported));
+        reported = done;
+      }
+      lock.lock();
+    }
+  } catch (...) {
+    state.stop.store(true);
+    join_all();
+    throw;
+  }
+  join_all();
+  if (state.error) std::rethrow_exception(state.error);
+  return state.flagged.load();
+}
+
+int requested_threads() {
+  int n = 0;
+  SEXP opt = Rf_GetOption1(Rf_install("mirel.threads"));
+  if (opt != R_NilValue) {
+    const bool number = (TYPEOF(opt) == REALSXP || TYPEOF(opt) == INTSXP) && Rf_length(opt) == 1;
+    const double v = number ? Rf_asReal(opt) : NA_REAL;
+    if (!(v >= 1.0) || !std::isfinite(v) || v != std::floor(v)) {
+      Rcpp::stop(
+          "Option `mirel.threads` must be a single whole number of threads, 1 or more; "
+          "set it with `options(mirel.threads = 2)`, or to NULL for the default");
+    }
+    n = v > kMostThreads ? kMostThreads : static_cast<int>(v);
+  } else {
+    bool valid = true;
+    n = threads_from_env("MIREL_THREADS", valid);
+    if (!valid) {
+      Rcpp::stop(
+          "Environment variable `MIREL_THREADS` must be a whole number of threads, 1 or more; "
+          "unset it for the default");
+    }
+    if (n == 0) {
+      const unsigned cores = std::thread::hardware_concurrency();
+      n = cores == 0 ? 1 : cores > static_cast<unsigned>(kMostThreads) ? kMostThreads
+                                                                        : static_cast<int>(cores);
+    }
+  }
+  // R CMD check allows at most two cores to a package's examples and tests.
+  const char* limit_cores = std::getenv("_R_CHECK_LIMIT_CORES_");
+  const bool checking = (limit_cores != nullptr && *limit_cores != '\0' &&
+                         std::strcmp(limit_cores, "false") != 0 &&
+                         std::strcmp(limit_cores, "FALSE") != 0) ||
+                        env_set("_R_CHECK_PACKAGE_NAME_");
+  if (checking && n > 2) n = 2;
+  bool valid = true;
+  const int omp_limit = threads_from_env("OMP_THREAD_LIMIT", valid);
+  if (omp_limit > 0 && n > omp_limit) n = omp_limit;
+  return n;
+}
+
+double parallel_from() {
+  SEXP opt = Rf_GetOption1(Rf_install("mirel.parallel_from"));
+  if ((TYPEOF(opt) == REALSXP || TYPEOF(opt) == INTSXP) && Rf_length(opt) == 1) {
+    const double v = Rf_asReal(opt);
+    if (v >= 0.0) return v;
+  }
+  return kParallelFrom;
+}
+
+void check_interrupt() { Rcpp::unwindProtect(check_interrupt_unprotected, nullptr); }
+
+Progress::Progress(double planned) : enabled_(false), planned_(planned) {
+  SEXP opt = Rf_GetOption1(Rf_install("mirel.progress"));
+  const bool off = TYPEOF(opt) == LGLSXP && Rf_length(opt) == 1 && LOGICAL(opt)[0] == FALSE;
+  enabled_ = !off && planned > 0.0 && interactive_session();
+  if (enabled_) start_ = steady_seconds();
+}
+
+Progress::~Progress() {
+  // A call stopped by an error or an interrupt leaves its bar where it was.
+  if (shown_) REprintf("\n");
+}
+
+void Progress::draw() {
+  const double elapsed = steady_seconds() - start_;
+  const double share = done_ >= planned_ ? 1.0 : done_ / planned_;
+  if (!shown_) {
+    // Shown once a second has passed and the whole call looks set to take
+    // three seconds or more.
+    if (elapsed < 1.0 || share <= 0.0 || elapsed / share < 3.0) return;
+    shown_ = true;
+  }
+  const int percent = static_cast<int>(share * 100.0);
+  if (percent == percent_) return;
+  percent_ = percent;
+  constexpr int kWidth = 40;
+  char bar[kWidth + 1];
+  const int filled = percent * kWidth / 100;
+  for (int k = 0; k < kWidth; ++k) bar[k] = k < filled ? '=' : ' ';
+  bar[kWidth] = '\0';
+  REprintf("\r|%s| %3d%%", bar, percent);
 }
 
 }  // namespace mirel

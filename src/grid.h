@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #endif
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "scan.h"
+#include "threads.h"
 
 #include "fp_contract.h"
 
@@ -74,6 +76,8 @@ struct SpatialGrid {
 struct GridContext {
   SpatialGrid grid;
   EdgeCorrection edge_correction;
+  int threads;           // the most threads the call may use (requested_threads())
+  double parallel_from;  // work from which it uses them (parallel_from())
 };
 
 // Record counts and lengths of per-record vectors. Record indices are 32-bit,
@@ -132,7 +136,9 @@ SpatialGrid build_spatial_grid(const double* x, const double* y, int n, double r
 // before any kernel runs, so it also sets the kernels' instruction set for
 // the call: the best the CPU has, or lower when the R option "mirel.kernels"
 // is "portable" or "avx2". Every level gives the same results; the option
-// lets the tests check that, and the benchmarks compare levels.
+// lets the tests check that, and the benchmarks compare levels. It also
+// reads the call's thread count (requested_threads()), on the calling
+// thread, before the bounds are parsed.
 GridContext make_grid_context(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
                               double radius, const std::string& edge_correction,
                               const Rcpp::Nullable<Rcpp::NumericVector>& bounds);
@@ -170,80 +176,80 @@ inline CellRuns record_runs(const SpatialGrid& grid, int i) {
   return cell_runs(grid, cell % grid.nx, cell / grid.nx);
 }
 
-// Work between two checks for a user interrupt, in candidate tests: one
-// focal record meeting one candidate, times the decay parameters or radius
-// groups that each test serves. A few milliseconds of work at most.
-constexpr std::size_t kPollWork = std::size_t{1} << 24;
-
-// Counts the work done and checks for a user interrupt each time kPollWork
-// more has been done, so that Ctrl-C stops a call within a fraction of a
-// second however the work falls into cells or records (a cell can hold a
-// whole plot). The interrupt unwinds the call; no partial result is
-// returned.
-class InterruptPoll {
- public:
-  void add(std::size_t work) {
-    done_ += work;
-    if (done_ >= kPollWork) {
-      done_ = 0;
-      Rcpp::checkUserInterrupt();
-    }
-  }
-
- private:
-  std::size_t done_ = 0;
-};
-
-// The most focal records for_each_cell hands to one visit, and the fewest
+// The most focal records the cell scan hands to one visit, and the fewest
 // it hands when a cell has more (a multiple of every kernel's block of focal
 // records, so that a chunk fills whole blocks).
 constexpr std::size_t kMostFocal = 4096;
 constexpr std::size_t kFewestFocal = 16;
 
-// Walks the cells in storage order and calls visit(runs, focal, nf) with the
-// positions (ascending) of the cell's records that are scanned, and
-// skipped(p) for each record that fails the safe-edge test with `radius`
-// when `safe` is set. A cell's focal records are handed over in chunks of at
-// most kMostFocal, fewer when they have many candidates, so that one visit
-// makes about kPollWork candidate tests at most; `cost` is the work of one
-// test (1 for a plain test); the work is added to `poll`. The kernels give
-// each focal record results of its own, so the chunks do not change them.
-template <typename Visit, typename Skipped>
-void for_each_cell(const SpatialGrid& grid, bool safe, double radius, std::size_t cost,
-                   InterruptPoll& poll, Visit&& visit, Skipped&& skipped) {
-  std::vector<int> focal;
-  for (int col = 0; col < grid.nx; ++col) {
-    for (int row = 0; row < grid.ny; ++row) {
-      const std::size_t slot =
-          static_cast<std::size_t>(col) * static_cast<std::size_t>(grid.ny) + row;
-      const int begin = grid.cell_start[slot];
-      const int end = grid.cell_start[slot + 1];
-      if (begin == end) continue;
-      focal.clear();
-      for (int p = begin; p < end; ++p) {
-        if (safe && !passes_safe_edge(grid, grid.xs[p], grid.ys[p], radius)) {
-          skipped(p);
-        } else {
-          focal.push_back(p);
-        }
-      }
-      poll.add(static_cast<std::size_t>(end - begin));
-      if (focal.empty()) continue;
-      const CellRuns runs = cell_runs(grid, col, row);
-      std::size_t candidates = 0;
-      for (int r = 0; r < runs.count; ++r) candidates += runs.end[r] - runs.begin[r];
-      const std::size_t per_focal = candidates * cost;
-      std::size_t chunk = per_focal > 0 ? kPollWork / per_focal : kMostFocal;
-      chunk = chunk < kFewestFocal ? kFewestFocal : chunk > kMostFocal ? kMostFocal : chunk;
-      chunk -= chunk % kFewestFocal;
-      const int nf = static_cast<int>(focal.size());
-      for (int b = 0; b < nf; b += static_cast<int>(chunk)) {
-        const int len = nf - b < static_cast<int>(chunk) ? nf - b : static_cast<int>(chunk);
-        visit(runs, focal.data() + b, len);
-        poll.add(static_cast<std::size_t>(len) * per_focal);
-      }
-    }
-  }
+// The work of the cell scan, in its units: every record of a cell, plus
+// every focal record times its candidates times `cost`.
+// The safe-edge test is not applied: an estimate for the thread count and
+// the progress bar.
+double cell_scan_work(const SpatialGrid& grid, std::size_t cost);
+
+// The threads a call of `work` uses: one below ctx.parallel_from, where
+// starting threads would cost more than it saves, else ctx.threads.
+inline int scan_threads(const GridContext& ctx, double work) {
+  return work < ctx.parallel_from ? 1 : ctx.threads;
+}
+
+// A piece of the cell scan for one worker: the positions [begin, end) of
+// `cell_records`, starting in slot `slot`. Pieces hold whole cells, except
+// that a cell with much work is cut into several pieces.
+struct CellTask {
+  int slot;
+  int begin;
+  int end;
+};
+
+// The pieces of the cell scan, in storage order, each about `target` work
+// (or one cell with less), none with more than kMostFocal records of a
+// cut cell.
+std::vector<CellTask> cell_tasks(const SpatialGrid& grid, std::size_t cost, double target);
+
+// The statistic's part of the cell scan, behind plain function pointers
+// so that the scan itself is compiled once (grid.cpp): visit(data, w, runs,
+// focal, nf) and skipped(data, p), as for scan_cells.
+using CellVisit = bool (*)(void* data, int w, const CellRuns& runs, const int* focal, int nf);
+using CellSkipped = void (*)(void* data, int p);
+
+// scan_cells without the raise: returns true when a visit met a coincident
+// pair the statistic cannot take, once every worker has stopped.
+bool scan_cells_plain(const SpatialGrid& grid, bool safe, double radius, std::size_t cost,
+                      int threads, double work, Progress& progress, CellVisit visit,
+                      void* visit_data, CellSkipped skipped, void* skipped_data);
+
+// The cell scan of a statistic on `threads` threads, the cells taken in
+// pieces (cell_tasks): in storage order by the calling thread alone on
+// one, which checks for interrupts as it goes, or by workers on several,
+// while the calling thread polls. visit(w, runs, focal, nf) receives the
+// positions (ascending) of the records of one cell that are scanned, in
+// chunks of at most kMostFocal, fewer when they have many candidates, so
+// that one visit makes about kPollWork candidate tests at most (`cost` is
+// the work of one test, 1 for a plain test); w is the worker (0 on one
+// thread) whose scratch it may use. It returns true for a coincident pair
+// the statistic cannot take; raise() then raises the statistic's error, on
+// the calling thread, once every worker has stopped. skipped(p) is called
+// for each record that fails the safe-edge test with `radius` when `safe`
+// is set. Each focal record is visited once, and the kernels give it
+// results of its own, so neither the chunks nor the thread count change
+// them.
+template <typename Visit, typename Skipped, typename Raise>
+void scan_cells(const SpatialGrid& grid, bool safe, double radius, std::size_t cost, int threads,
+                double work, Progress& progress, Visit&& visit, Skipped&& skipped,
+                Raise&& raise) {
+  using V = typename std::remove_reference<Visit>::type;
+  using S = typename std::remove_reference<Skipped>::type;
+  const bool flagged = scan_cells_plain(
+      grid, safe, radius, cost, threads, work, progress,
+      [](void* data, int w, const CellRuns& runs, const int* focal, int nf) {
+        return (*static_cast<V*>(data))(w, runs, focal, nf);
+      },
+      const_cast<void*>(static_cast<const void*>(&visit)),
+      [](void* data, int p) { (*static_cast<S*>(data))(p); },
+      const_cast<void*>(static_cast<const void*>(&skipped)));
+  if (flagged) raise();
 }
 
 // Size of the largest cell, and the largest number of candidates of a record.

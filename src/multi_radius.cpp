@@ -80,46 +80,64 @@ void multi_radius_sums(const GridContext& ctx, const std::vector<RadiusEntry>& t
   const ZeroRule zero = zero_rule(policy);
   const std::size_t nn = g.cell_records.size();
 
-  // Per-visit results, focal-major: element q * mt + t for the mt radii of
-  // a pass.
+  const bool safe = ctx.edge_correction == EdgeCorrection::safe;
   const int pass = std::min(m, kPassRadii);
+  // The work of all passes, for the thread count and the progress bar.
+  double work = 0.0;
+  for (int t0 = 0; t0 < m; t0 += pass) {
+    work += cell_scan_work(g, static_cast<std::size_t>((std::min(pass, m - t0) + 3) / 4));
+  }
+  const int threads = scan_threads(ctx, work);
+
+  // Per-visit results, focal-major: element q * mt + t for the mt radii of
+  // a pass, a block of them for each thread.
   const std::size_t most = std::min(static_cast<std::size_t>(largest_cell(g)), kMostFocal) * pass;
-  ScratchDoubles cell_con_ba(most), cell_total_ba(most);
-  ScratchArray<std::int64_t> cell_con_count(most), cell_total_count(most);
+  const std::size_t room = most * static_cast<std::size_t>(threads);
+  ScratchDoubles cell_con_ba(room), cell_total_ba(room);
+  ScratchArray<std::int64_t> cell_con_count(room), cell_total_count(room);
+  const double na = NA_REAL;
 
   // Each radius gets its sums from the kernel in the same order whichever
   // pass it is in: the kernel treats the radii of a group independently.
-  InterruptPoll poll;
+  Progress progress(work);
   for (int t0 = 0; t0 < m; t0 += pass) {
     const int mt = std::min(pass, m - t0);
-    for_each_cell(
-        g, ctx.edge_correction == EdgeCorrection::safe, r_max,
-        static_cast<std::size_t>((mt + 3) / 4), poll,
-        [&](const CellRuns& runs, const int* focal, int nf) {
-          const bool flagged = multi_radius_cell(
-              data, runs, focal, nf, rr, limits.data() + t0, mt, zero, inverse, cell_con_ba.data(),
-              cell_total_ba.data(), cell_con_count.data(), cell_total_count.data());
-          if (flagged) stop_zero_distance(policy);
+    const std::size_t cost = static_cast<std::size_t>((mt + 3) / 4);
+    scan_cells(
+        g, safe, r_max, cost, threads, cell_scan_work(g, cost), progress,
+        [&](int w, const CellRuns& runs, const int* focal, int nf) {
+          const std::size_t at = most * static_cast<std::size_t>(w);
+          double* const con_ba = cell_con_ba.data() + at;
+          double* const total_ba = cell_total_ba.data() + at;
+          std::int64_t* const con_count = cell_con_count.data() + at;
+          std::int64_t* const total_count = cell_total_count.data() + at;
+          if (multi_radius_cell(data, runs, focal, nf, rr, limits.data() + t0, mt, zero, inverse,
+                                con_ba, total_ba, con_count, total_count)) {
+            return true;
+          }
           for (int q = 0; q < nf; ++q) {
             const std::size_t i = static_cast<std::size_t>(g.cell_records[focal[q]]);
             for (int t = 0; t < mt; ++t) {
               const std::size_t from = static_cast<std::size_t>(q) * mt + t;
               const std::size_t e = static_cast<std::size_t>(table[t0 + t].column) * nn + i;
-              out.con_ba[e] = cell_con_ba[from];
-              out.total_ba[e] = cell_total_ba[from];
-              out.con_count[e] = static_cast<double>(cell_con_count[from]);
-              out.total_count[e] = static_cast<double>(cell_total_count[from]);
+              out.con_ba[e] = con_ba[from];
+              out.total_ba[e] = total_ba[from];
+              out.con_count[e] = static_cast<double>(con_count[from]);
+              out.total_count[e] = static_cast<double>(total_count[from]);
             }
           }
+          return false;
         },
         [&](int p) {
           const std::size_t i = static_cast<std::size_t>(g.cell_records[p]);
           for (int t = t0; t < t0 + mt; ++t) {
             const std::size_t e = static_cast<std::size_t>(table[t].column) * nn + i;
-            out.con_ba[e] = out.total_ba[e] = out.con_count[e] = out.total_count[e] = NA_REAL;
+            out.con_ba[e] = out.total_ba[e] = out.con_count[e] = out.total_count[e] = na;
           }
-        });
+        },
+        [&] { stop_zero_distance(policy); });
   }
+  progress.finish();
 }
 
 }  // namespace mirel

@@ -16,7 +16,9 @@
 # Usage: sh tools/check-mingw.sh
 set -e
 cd "$(dirname "$0")/.."
-cxx=x86_64-w64-mingw32-g++
+# The POSIX thread model, as in Rtools: the sources use std::thread, which
+# the win32 model of Debian's MinGW GCC 12 does not provide.
+cxx=x86_64-w64-mingw32-g++-posix
 sh tools/install-deps.sh "$cxx=g++-mingw-w64-x86-64"
 
 r_include=$(R CMD config --cppflags | sed 's/^-I//')

@@ -1,8 +1,11 @@
 #!/bin/sh
 # Builds mirel with AddressSanitizer and UndefinedBehaviorSanitizer (flags in
 # tools/Makevars.sanitize, used by this script only) into a private library,
-# then runs the whole test suite and the fuzzer under them. Any sanitizer
-# report, failing test, crash or fuzzer fault fails the run.
+# then runs the whole test suite and the fuzzer under them. The suite runs
+# on 2 threads, with no size below which a call stays on one, so that every
+# routine's threaded path is checked. Then mirel is built with
+# ThreadSanitizer (tools/Makevars.tsan) and the thread tests run under it.
+# Any sanitizer report, failing test, crash or fuzzer fault fails the run.
 #
 # Usage: sh tools/sanitize.sh [fuzz seconds, default 60] [fuzz seed, default 2]
 #
@@ -64,10 +67,11 @@ R_MAKEVARS_USER="$PWD/tools/Makevars.sanitize" san R CMD INSTALL --no-multiarch 
 reports
 
 status=0
-echo "sanitize: test suite"
-(cd "$work/pkg/tests" && san Rscript --vanilla -e '
+echo "sanitize: test suite, 2 threads"
+(cd "$work/pkg/tests" && MIREL_THREADS=2 san Rscript --vanilla -e '
   library(testthat)
   library(mirel)
+  options(mirel.parallel_from = 0)
   test_dir("testthat", package = "mirel", load_package = "installed", stop_on_failure = TRUE)
 ') || status=1
 reports || status=1
@@ -82,6 +86,41 @@ if [ "$status" = 0 ]; then
       "replay with: Rscript --vanilla tools/fuzz.R --seed=$seed --replay=$(cat "$trace" 2>/dev/null)"
   }
   reports || status=1
+fi
+
+# ThreadSanitizer: a build of its own (it cannot be combined with ASan), the
+# thread tests on a small fixture. R itself is not instrumented, so the
+# runtime is preloaded, into R's own binary only: the shell scripts around it
+# crash under it. It also needs the address layout without randomisation
+# (setarch -R). The package is therefore installed without the runtime and
+# without the load test, then loaded by the tests.
+if [ "$status" = 0 ]; then
+  tsan=$($cxx -print-file-name=libtsan.so)
+  if [ ! -f "$tsan" ]; then
+    echo "sanitize: $cxx has no ThreadSanitizer runtime (libtsan.so)"
+    status=1
+  else
+    echo "sanitize: building with the flags of tools/Makevars.tsan"
+    tlib="$work/tlib"
+    mkdir -p "$tlib"
+    rm -f "$work"/pkg/src/*.o "$work"/pkg/src/*.so
+    R_MAKEVARS_USER="$PWD/tools/Makevars.tsan" R CMD INSTALL --no-test-load --no-multiarch \
+      --library="$tlib" "$work/pkg" >"$work/tinstall.log" 2>&1 || {
+      cat "$work/tinstall.log"
+      exit 1
+    }
+    echo "sanitize: thread tests under ThreadSanitizer"
+    rhome=$(R RHOME)
+    (cd "$work/pkg/tests" && setarch "$(uname -m)" -R env LD_PRELOAD="$tsan" R_HOME="$rhome" \
+      TSAN_OPTIONS="halt_on_error=1:log_path=$logs/tsan" \
+      R_LIBS="$tlib${R_LIBS:+:$R_LIBS}" "$rhome/bin/exec/R" --vanilla --no-echo -e '
+      library(testthat)
+      library(mirel)
+      test_file("testthat/test-threads.R", package = "mirel", load_package = "installed",
+                stop_on_failure = TRUE)
+    ') || status=1
+    reports || status=1
+  fi
 fi
 
 if [ "$status" = 0 ]; then
