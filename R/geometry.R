@@ -729,20 +729,14 @@ shape_scan_block <- function(x, y, e, parity) {
   best <- rep(Inf, length(x))
   odd <- logical(length(x))
   for (k in seq_along(e$x0)) {
-    x0 <- e$x0[k]
+    best <- pmin.int(best, edge_d2(x, y, e, k))
     y0 <- e$y0[k]
-    dx <- e$x1[k] - x0
     dy <- e$y1[k] - y0
-    ax <- x - x0
-    ay <- y - y0
-    t <- pmin.int(pmax.int((ax * dx + ay * dy) / (dx * dx + dy * dy), 0), 1)
-    ex <- ax - t * dx
-    ey <- ay - t * dy
-    best <- pmin.int(best, ex * ex + ey * ey)
     if (parity && dy != 0) {
       # Half-open rule in y (a vertex is counted for one of its two edges).
+      x0 <- e$x0[k]
       cross <- which((y0 > y) != (e$y1[k] > y))
-      cross <- cross[which(x[cross] < x0 + ay[cross] * (dx / dy))]
+      cross <- cross[which(x[cross] < x0 + (y[cross] - y0) * ((e$x1[k] - x0) / dy))]
       odd[cross] <- !odd[cross]
     }
   }
