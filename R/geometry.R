@@ -58,7 +58,8 @@ as_plot_shape <- function(bounds) {
   }
   all_xy <- do.call(rbind, rings)
   bbox <- c(min(all_xy[, 1]), max(all_xy[, 1]), min(all_xy[, 2]), max(all_xy[, 2]))
-  edges <- plot_boundary(rings, bbox)
+  boundary <- plot_boundary(rings, bbox)
+  edges <- boundary$edges
   area <- sum(signed)
   if (!(is.finite(area) && area > 0)) stop_arg("`bounds` must enclose a positive area")
   box_area <- (bbox[2] - bbox[1]) * (bbox[4] - bbox[3])
@@ -70,9 +71,8 @@ as_plot_shape <- function(bounds) {
     abs(area - box_area) <= 1e-12 * box_area
   shape <- list(rings = rings, rect = if (is_rect) bbox else NULL, bbox = bbox, area = area)
   if (!is_rect) {
-    own <- length(edges$x0) != nrow(all_xy)
-    if (own) shape$edges <- edges
-    if (length(edges$x0) > GEOM_INDEX_EDGES) shape$index <- edge_index(edges, bbox)
+    if (boundary$changed) shape$edges <- edges
+    shape$index <- boundary$index
   }
   structure(shape, class = "mirel_shape")
 }
@@ -280,8 +280,12 @@ plot_boundary <- function(rings, bbox) {
   keep <- !(key %in% sprintf("%a %a %a %a", x1, y1, x0, y0))
   edges <- list(x0 = e$x0[keep], y0 = e$y0[keep], x1 = e$x1[keep], y1 = e$y1[keep])
   if (!any(keep)) stop_arg("`bounds` must enclose a positive area")
-  check_winding(edges, bbox, length(rings))
-  edges
+  # `changed`: edges were cut or cancelled, so the rings' own edges are not
+  # the boundary (their count alone can stay the same: two cuts and two
+  # cancelled halves where parts meet offset). The index made for the
+  # winding check serves the shape too.
+  list(edges = edges, changed = length(e$x0) != n || !all(keep),
+       index = check_winding(edges, bbox, length(rings)))
 }
 
 refuse_shape <- function(what) {
@@ -387,6 +391,7 @@ check_winding <- function(e, bbox, n_rings) {
   if (any(left != 1 | right != 0)) {
     refuse_shape(if (any(left > 1)) "overlap" else if (n_rings == 1) "self" else "invalid")
   }
+  index
 }
 
 # The edge index --------------------------------------------------------------------

@@ -482,6 +482,10 @@ test_that("touching parts are one plot: the edges they share are not plot edge",
                       c(0, 40, 0, 40)),
     ell = list(list(q(0, 20, 0, 20), q(20, 40, 0, 20), q(0, 20, 20, 40)),
                cbind(c(0, 40, 40, 20, 20, 0), c(0, 0, 20, 20, 40, 40))),
+    # Parts meeting offset: two cuts and two cancelled halves leave as many
+    # edges as the rings have.
+    offset = list(list(q(0, 20, 0, 20), q(20, 40, 10, 30)),
+                  cbind(c(0, 20, 20, 40, 40, 20, 20, 0), c(0, 0, 10, 10, 30, 30, 20, 20))),
     # A hole whose sides are cut by the seams of the parts around it.
     ring_of_parts = list(list(q(0, 30, 0, 10), q(0, 10, 10, 20), q(20, 30, 10, 20), q(0, 30, 20, 30)),
                          fake_sf_polygon(q(0, 30, 0, 30), q(10, 20, 10, 20)))
