@@ -80,23 +80,6 @@ circle_scan <- function(x, y, shape, parity = TRUE) {
   list(dist = abs(d - radius), inside = inside)
 }
 
-# The same checks, and messages, as for the other shapes.
-circle_check_radius <- function(r, n) {
-  if (!is.numeric(r) || length(r) == 0 || any(!is.finite(r) | r < 0, na.rm = TRUE)) {
-    stop_arg("`radius` must be non-negative and finite")
-  }
-  rep_len(as.double(r), n)
-}
-
-# Discs whose circle crosses the plot's circle (boundary distance < r), and
-# the share of all others: 1 inside, 0 outside, NA for a missing input.
-circle_triage <- function(x, y, r, shape, scan) {
-  s <- if (is.null(scan)) circle_scan(x, y, shape) else scan
-  far_share <- ifelse(s$inside, 1, 0)
-  far_share[is.na(x) | is.na(y) | is.na(r)] <- NA
-  list(near = which(s$dist < r), far_share = far_share)
-}
-
 # Area of the intersection of a disc of radius r with a disc of radius R
 # whose centre is d away, vectorised over d and r. Where the circles cross,
 # the intersection is two circular segments cut off by their common chord:
@@ -121,28 +104,11 @@ circle_lens_area <- function(d, r, R) {
   out
 }
 
-circle_disc_area_inside <- function(x, y, r, shape) {
-  r <- circle_check_radius(r, length(x))
-  tri <- circle_triage(x, y, r, shape, NULL)
-  out <- tri$far_share * pi * r * r
-  near <- tri$near
-  if (length(near)) {
-    d <- circle_centre_distance(x[near], y[near], shape$circle)
-    out[near] <- circle_lens_area(d, r[near], shape$circle[3])
-  }
-  out
-}
-
-circle_disc_share_inside <- function(x, y, r, shape, scan = NULL) {
-  r <- circle_check_radius(r, length(x))
-  tri <- circle_triage(x, y, r, shape, scan)
-  out <- tri$far_share
-  near <- tri$near
-  if (length(near)) {
-    d <- circle_centre_distance(x[near], y[near], shape$circle)
-    out[near] <- circle_lens_area(d, r[near], shape$circle[3]) / (pi * r[near]^2)
-  }
-  out
+# The shares of the discs that cross the plot's circle, as
+# `disc_share_near()` gives them for the other shapes.
+circle_share_near <- function(x, y, r, shape) {
+  d <- circle_centre_distance(x, y, shape$circle)
+  circle_lens_area(d, r, shape$circle[3]) / (pi * r^2)
 }
 
 # Kernel weight of a disc inside the plot circle --------------------------------
@@ -266,17 +232,11 @@ circle_kernel_inside <- function(D, r, R, mu, decay) {
   num
 }
 
-circle_kernel_share_inside <- function(x, y, r, mu, decay, shape, scan = NULL) {
-  r <- circle_check_radius(r, length(x))
-  check_kernel_args(mu, decay)
-  tri <- circle_triage(x, y, r, shape, scan)
-  out <- matrix(tri$far_share, length(x), length(mu))
-  near <- tri$near
-  if (length(near) == 0) return(out)
-  D <- circle_centre_distance(x[near], y[near], shape$circle)
-  rn <- r[near]
-  for (j in seq_along(mu)) {
-    out[near, j] <- circle_kernel_inside(D, rn, shape$circle[3], mu[j], decay)
-  }
-  out
+# The kernel shares of the discs that cross the plot's circle, an
+# n x length(mu) matrix, as `kernel_share_near()` gives them for the other
+# shapes.
+circle_kernel_share_near <- function(x, y, r, mu, decay, shape) {
+  d <- circle_centre_distance(x, y, shape$circle)
+  matrix(vapply(mu, function(m) circle_kernel_inside(d, r, shape$circle[3], m, decay),
+                numeric(length(x))), length(x), length(mu))
 }

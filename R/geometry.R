@@ -1015,7 +1015,6 @@ check_geom_radius <- function(r, n) {
 # with the shape (holes subtracted); r is recycled over the points.
 disc_area_inside <- function(x, y, r, shape) {
   shape <- as_plot_shape(shape)
-  if (!is.null(shape$circle)) return(circle_disc_area_inside(x, y, r, shape))
   r <- check_geom_radius(r, length(x))
   tri <- disc_triage(x, y, r, shape)
   out <- tri$far_share * pi * r * r
@@ -1033,7 +1032,6 @@ disc_area_inside <- function(x, y, r, shape) {
 # such a point outside).
 disc_share_inside <- function(x, y, r, shape, scan = NULL) {
   shape <- as_plot_shape(shape)
-  if (!is.null(shape$circle)) return(circle_disc_share_inside(x, y, r, shape, scan))
   r <- check_geom_radius(r, length(x))
   tri <- disc_triage(x, y, r, shape, scan)
   out <- tri$far_share
@@ -1047,6 +1045,7 @@ disc_share_inside <- function(x, y, r, shape, scan = NULL) {
 # pi r^2, with the lengths taken relative to r (so that tiny radii do not
 # underflow).
 disc_share_near <- function(x, y, r, shape, scan = NULL) {
+  if (!is.null(shape$circle)) return(circle_share_near(x, y, r, shape))
   if (length(x) > GEOM_NEAR_BLOCK) {
     return(near_blocks(x, y, r, shape, scan, function(...) disc_share_near(...), 1)[, 1])
   }
@@ -1173,7 +1172,6 @@ check_kernel_args <- function(mu, decay) {
 # inside whose boundary distance is at least r (0 for such points outside).
 kernel_share_inside <- function(x, y, r, mu, decay, shape, scan = NULL) {
   shape <- as_plot_shape(shape)
-  if (!is.null(shape$circle)) return(circle_kernel_share_inside(x, y, r, mu, decay, shape, scan))
   r <- check_geom_radius(r, length(x))
   check_kernel_args(mu, decay)
   tri <- disc_triage(x, y, r, shape, scan)
@@ -1190,6 +1188,7 @@ kernel_share_inside <- function(x, y, r, mu, decay, shape, scan = NULL) {
 # The kernel shares of stems whose disc meets the boundary, an n x length(mu)
 # matrix.
 kernel_share_near <- function(x, y, rn, mu, decay, shape, scan) {
+  if (!is.null(shape$circle)) return(circle_kernel_share_near(x, y, rn, mu, decay, shape))
   out <- matrix(NA_real_, length(x), length(mu))
   terms <- disc_edge_terms(x, y, rn, shape, scan)
   ch <- terms$chords
