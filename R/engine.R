@@ -345,9 +345,13 @@ check_tolerance <- function(rec, mag, r_min, labels) {
   bad <- which(radius_tolerance(r_min, mag) > TOLERANCE_SHARE_MAX * r_min)
   if (!length(bad)) return(invisible())
   k <- bad[1]
-  in_k <- rec$gi == k & rec$src != 3L
+  # The stems themselves, not their toroidal copies (which lie a plot's
+  # width further out and may set the magnitude).
+  in_k <- which(rec$gi == k & rec$src != 3L)
+  reach <- pmax.int(abs(rec$x[in_k]), abs(rec$y[in_k]))
+  top <- max(reach)
   group <- if (!is.null(labels)) sprintf(" in group %s", labels[k]) else ""
-  far <- which(in_k & pmax.int(abs(rec$x), abs(rec$y)) == mag[k])
+  far <- in_k[reach == top]
   far <- far[order(rec$src[far], rec$row[far])]
   shown <- utils::head(far, 5)
   where <- paste0(rec$row[shown], ifelse(rec$src[shown] == 2L, " of `neighbours`", ""),
@@ -356,7 +360,7 @@ check_tolerance <- function(rec, mag, r_min, labels) {
     "the coordinates reach %s%s, too far from 0 to measure distances of the radius %s to a ",
     "millionth of it; the farthest %s %s%s. Such a stem is most often a misplaced record; ",
     "otherwise subtract the plot's origin from the coordinates%s"
-  ), format(mag[k], digits = 6), group, format(r_min, digits = 6),
+  ), format(top, digits = 6), group, format(r_min, digits = 6),
   if (length(far) > 1) "stems are" else "stem is", where,
   if (length(far) > length(shown)) sprintf(" and %d more", length(far) - length(shown)) else "",
   # A radius that even coordinates within a metre of 0 cannot resolve.
