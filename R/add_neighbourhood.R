@@ -577,10 +577,10 @@ value_codes <- function(cols) {
 # The groups with stems that get values (focal, with coordinates).
 focal_groups <- function(stems) {
   if (!anyNA(stems$group) && length(stems$group)) {
-    r <- range(stems$group)
-    if (r[1] == r[2]) {
+    g1 <- min(stems$group)
+    if (g1 == max(stems$group)) {
       any_focal <- if (all(stems$mapped)) any(stems$focal) else any(stems$focal & stems$mapped)
-      return(if (any_focal) r[1] else integer(0))
+      return(if (any_focal) g1 else integer(0))
     }
   }
   g <- stems$group[stems$focal & stems$mapped]

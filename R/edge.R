@@ -52,8 +52,7 @@ put_rects <- function(tab, i, b, what) {
   if (length(bad)) stop_arg("`bounds` must satisfy xmin < xmax and ymin < ymax (%s)", what[bad[1]])
   tab$kind[i] <- "rect"
   tab$rect[i, ] <- b
-  tab$tol[i] <- 1e-12 * pmax(abs(b[, 1]), abs(b[, 2]), abs(b[, 3]), abs(b[, 4]),
-                             b[, 2] - b[, 1], b[, 4] - b[, 3])
+  tab$tol[i] <- bbox_tolerance(b[, 1], b[, 2], b[, 3], b[, 4])
   tab
 }
 
@@ -66,11 +65,8 @@ put_circles <- function(tab, i, cc, what) {
   }
   tab$kind[i] <- "circle"
   tab$circle[i, ] <- cc
-  lo_x <- cc[, 1] - cc[, 3]
-  hi_x <- cc[, 1] + cc[, 3]
-  lo_y <- cc[, 2] - cc[, 3]
-  hi_y <- cc[, 2] + cc[, 3]
-  tab$tol[i] <- 1e-12 * pmax(abs(lo_x), abs(hi_x), abs(lo_y), abs(hi_y), hi_x - lo_x, hi_y - lo_y)
+  tab$tol[i] <- bbox_tolerance(cc[, 1] - cc[, 3], cc[, 1] + cc[, 3], cc[, 2] - cc[, 3],
+                               cc[, 2] + cc[, 3])
   tab
 }
 
@@ -199,18 +195,22 @@ add_edge_records <- function(rec, edge, tab, groups, r_max, labels) {
   nk <- length(idx)
   rec$x <- c(rec$x, unlist(lapply(parts, `[[`, 2)))
   rec$y <- c(rec$y, unlist(lapply(parts, `[[`, 3)))
-  for (f in c("species", "ba", "nb", "gi")) {
+  # Copies take their stem's label, weight and group; they are not focal,
+  # have no row and need no geometry.
+  copied <- c("species", "ba", "nb", "gi")
+  blank <- c("sx", "sy", "dist", "inside")
+  for (f in copied) {
     if (!is.null(rec[[f]])) rec[[f]] <- c(rec[[f]], rec[[f]][idx])
   }
   rec$focal <- c(rec$focal, logical(nk))
   rec$row <- c(rec$row, rep(NA_integer_, nk))
   rec$src <- c(rec$src, rep(3L, nk))
-  for (f in c("sx", "sy", "dist", "inside")) {
+  for (f in blank) {
     if (!is.null(rec[[f]])) rec[[f]] <- c(rec[[f]], rep(NA, nk))
   }
+  # Each group's copies after its own records.
   o <- order(rec$gi, rec$src == 3L, method = "radix")
-  for (f in c("x", "y", "species", "ba", "nb", "gi", "focal", "row", "src", "sx", "sy", "dist",
-              "inside")) {
+  for (f in c("x", "y", copied, "focal", "row", "src", blank)) {
     if (!is.null(rec[[f]])) rec[[f]] <- rec[[f]][o]
   }
   rec$whole <- FALSE

@@ -754,7 +754,12 @@ shape_scan_block <- function(x, y, e, parity) {
 # distance in a plot.
 shape_tolerance <- function(shape) {
   b <- shape$bbox
-  1e-12 * max(abs(b), b[2] - b[1], b[4] - b[3])
+  bbox_tolerance(b[1], b[2], b[3], b[4])
+}
+
+# The same from bounding boxes given as vectors, one plot per element.
+bbox_tolerance <- function(xmin, xmax, ymin, ymax) {
+  1e-12 * pmax(abs(xmin), abs(xmax), abs(ymin), abs(ymax), xmax - xmin, ymax - ymin)
 }
 
 # TRUE for points inside the shape or on its boundary (within

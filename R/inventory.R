@@ -49,7 +49,7 @@
 #' out[c("plot", "species", "n_total_r6", "n_con_r6")]
 stem_xy <- function(distance, azimuth, x0 = 0, y0 = 0, unit = c("degrees", "gon", "radians")) {
   plain_numeric <- function(v, arg) {
-    if (!is.numeric(v) || is.object(v)) stop_arg("`%s` must be a numeric vector", arg)
+    check_numeric(v, arg)
     if (any(is.infinite(v))) stop_arg("`%s` must be finite (or NA)", arg)
     as.double(v)
   }
