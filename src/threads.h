@@ -130,7 +130,7 @@ class WorkMeter {
 using TaskFunction = bool (*)(void* work, int w, std::size_t t, WorkMeter& meter);
 
 // run_parallel with the work behind a plain function pointer, so that the
-// threads, locks and waits are compiled once, in threads.cpp.
+// threads, locks and waits are compiled once, in grid.cpp.
 bool run_tasks(int threads, std::size_t tasks, Progress& progress, TaskFunction task, void* work);
 
 // Runs work(w, t, meter) for the tasks t = 0 .. tasks - 1 on `threads`
