@@ -9,7 +9,7 @@
 # missing from PATH. A tool whose Debian package has another name is given
 # as command=package (`x86_64-w64-mingw32-g++=g++-mingw-w64-x86-64`).
 set -e
-pkgs="Rcpp testthat knitr rmarkdown spatstat.data spatstat.geom sf dplyr data.table"
+pkgs="Rcpp testthat knitr rmarkdown spatstat.data spatstat.geom sf dplyr data.table future future.apply progressr RSQLite"
 
 tools_missing=""
 for arg in "$@"; do
