@@ -11,7 +11,8 @@
 #'   become columns (a factor mark the column `species`, a numeric mark the
 #'   column `marks`, a data frame of marks its own columns) and whose window
 #'   is the default `bounds`, and which gives a data frame; or an sf table
-#'   of `POINT` geometries in a projected coordinate system (metres), whose
+#'   of `POINT` geometries in a projected coordinate system (whose unit,
+#'   metres or feet, radii and `bounds` then use too), whose
 #'   coordinates are read from the geometry and which keeps its sf class. A
 #'   longitude/latitude sf table is refused: project it first
 #'   (`sf::st_transform()`).
@@ -118,6 +119,7 @@
 #' `x`, `y`, `species`, `ba`, `size`, `by`, `focal` or `neighbours`) is
 #' never overwritten: a result column of the same name is an error.
 #'
+#' @inheritSection neighbourhood-options Units
 #' @inheritSection neighbourhood-options Who counts as a neighbour
 #' @inheritSection neighbourhood-options Edge corrections
 #' @inheritSection mirel-threads Threads and progress

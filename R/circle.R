@@ -28,6 +28,7 @@
 #'   (`c(x0, y0, radius)`), `rings` and `rect` (both `NULL`), `bbox` (the
 #'   enclosing square `c(xmin, xmax, ymin, ymax)`) and `area`
 #'   (`pi * radius^2`).
+#' @inheritSection neighbourhood-options Units
 #' @seealso [stem_xy()] for stems recorded by distance and azimuth from the
 #'   plot centre.
 #' @export

@@ -37,6 +37,7 @@
 #' `"include"` stops when such a pair is met.
 #'
 #' @inheritParams neighbour_basal_area
+#' @inheritSection neighbourhood-options Units
 #' @inheritSection neighbourhood-options Who counts as a neighbour
 #' @inheritSection neighbourhood-options Edge corrections
 #' @inheritSection mirel-threads Threads and progress

@@ -25,6 +25,7 @@
 #'   full turn), `"gon"` (400) or `"radians"`.
 #' @return A data frame with the columns `x` and `y`, one row per stem, ready
 #'   to be bound to the records and passed to [add_neighbourhood()].
+#' @inheritSection neighbourhood-options Units
 #' @seealso [circular_plot()] for the plot itself.
 #' @export
 #' @examples
@@ -47,6 +48,21 @@
 #' circles <- list(P1 = circular_plot(0, 0, 10), P2 = circular_plot(0, 0, 10))
 #' out <- add_neighbourhood(inv, 6, by = "plot", edge_correction = "area", bounds = circles)
 #' out[c("plot", "species", "n_total_r6", "n_con_r6")]
+#'
+#' # Distances in feet (a 24 ft subplot, as in the US national inventory):
+#' # x and y come out in feet, so the radius and the plot circle are in feet
+#' # too (20 ft), or the distances are converted to metres first and every
+#' # length is then in metres. Both give the same values.
+#' ft <- data.frame(species = c("loblolly", "loblolly", "sweetgum", "loblolly", "oak"),
+#'                  distance = c(3.5, 9.8, 14.1, 19.6, 23.2), azimuth = c(20, 95, 160, 250, 330),
+#'                  dbh_in = c(6.1, 12.4, 8.0, 15.2, 9.7))
+#' ft$ba <- basal_area_m2(ft$dbh_in, dbh_unit = "in")    # m^2, whatever the coordinates
+#' in_feet <- cbind(ft, stem_xy(ft$distance, ft$azimuth))
+#' add_neighbourhood(in_feet, radius = 20, ba = "ba", edge_correction = "area",
+#'                   bounds = circular_plot(0, 0, 24))
+#' in_metres <- cbind(ft, stem_xy(ft$distance * 0.3048, ft$azimuth))
+#' add_neighbourhood(in_metres, radius = 20 * 0.3048, ba = "ba", edge_correction = "area",
+#'                   bounds = circular_plot(0, 0, 24 * 0.3048))
 stem_xy <- function(distance, azimuth, x0 = 0, y0 = 0, unit = c("degrees", "gon", "radians")) {
   plain_numeric <- function(v, arg) {
     check_numeric(v, arg)

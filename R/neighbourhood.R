@@ -1,7 +1,7 @@
 #' Neighbourhood options shared by every statistic
 #'
-#' @param x,y Numeric vectors of stem coordinates, in one unit (normally
-#'   metres). A stem with a missing (`NA`) coordinate is left out: it is
+#' @param x,y Numeric vectors of stem coordinates, in any one unit (see the
+#'   section "Units"). A stem with a missing (`NA`) coordinate is left out: it is
 #'   nobody's neighbour and its own results are `NA`.
 #' @param species Species of each stem, or `NULL` to skip the conspecific and
 #'   heterospecific values. A factor is used through its labels and numbers
@@ -76,6 +76,17 @@
 #'   work; it assumes the plot is a repeating tile, which real forests are
 #'   not. The radius must be less than half the plot's width and height.
 #'
+#' @section Units:
+#' Coordinates (`x`, `y`), radii, `bounds` (rectangle, polygon or circle),
+#' decay parameters `mu` and the distances of [stem_xy()] may be in any one
+#' unit, metres, feet or another, as long as they all are in that same unit:
+#' mirel converts nothing, so a radius in feet around coordinates in metres
+#' gives the wrong neighbours and, under `edge_correction = "area"`, wrong
+#' area shares, without an error. Results carry the same unit: inverse
+#' distance, Hegyi and NCI values are per unit of distance. Basal area and
+#' size are in their own unit, independent of the coordinates'
+#' ([basal_area_m2()] gives m^2 from dbh in mm, cm, m or inches).
+#'
 #' @section Who counts as a neighbour:
 #' A stem `j` is a neighbour of stem `i` when their distance is at most the
 #' radius: a neighbour at exactly the radius counts. Coordinates written as
@@ -117,6 +128,7 @@ label_columns <- function(m, name, values) {
 #' @inheritParams neighbourhood-options
 #' @param radius Neighbourhood radius, a single positive number in the unit
 #'   of `x` and `y`.
+#' @inheritSection neighbourhood-options Units
 #' @inheritSection neighbourhood-options Who counts as a neighbour
 #' @inheritSection neighbourhood-options Edge corrections
 #' @inheritSection mirel-threads Threads and progress
@@ -161,6 +173,7 @@ neighbour_count <- function(x, y, radius, species = NULL,
 #'   area; `TRUE` adds basal area divided by distance, which weights close
 #'   neighbours more. Inverse-distance weights cannot be combined with
 #'   `zero_distance = "include"` when two stems share coordinates.
+#' @inheritSection neighbourhood-options Units
 #' @inheritSection neighbourhood-options Who counts as a neighbour
 #' @inheritSection neighbourhood-options Edge corrections
 #' @inheritSection mirel-threads Threads and progress
@@ -208,6 +221,7 @@ neighbour_basal_area <- function(x, y, ba, radius, species = NULL, inverse_dista
 #' @param decay `"exponential"` (the default) or `"exponential-normal"`.
 #' @param zero_distance As for the other statistics; under `"include"` a stem
 #'   at the same position adds its full basal area (weight 1).
+#' @inheritSection neighbourhood-options Units
 #' @inheritSection neighbourhood-options Who counts as a neighbour
 #' @inheritSection neighbourhood-options Edge corrections
 #' @inheritSection mirel-threads Threads and progress
@@ -255,6 +269,7 @@ neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
 #'   [add_neighbourhood()].
 #' @param ba Basal area of each stem, or `NULL` (the default) for counts
 #'   only.
+#' @inheritSection neighbourhood-options Units
 #' @inheritSection neighbourhood-options Who counts as a neighbour
 #' @inheritSection neighbourhood-options Edge corrections
 #' @inheritSection mirel-threads Threads and progress

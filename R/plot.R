@@ -27,6 +27,7 @@
 #' @param main Title; by default the name of `colour`.
 #' @param ... Further arguments passed to [graphics::plot.default()], such as
 #'   `xlab`.
+#' @inheritSection neighbourhood-options Units
 #' @return The colour class breaks, invisibly (`NULL` without `colour`).
 #' @export
 #' @examples

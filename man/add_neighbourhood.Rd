@@ -32,7 +32,8 @@ grouped data frame); a spatstat point pattern (\code{ppp}), whose marks
 become columns (a factor mark the column \code{species}, a numeric mark the
 column \code{marks}, a data frame of marks its own columns) and whose window
 is the default \code{bounds}, and which gives a data frame; or an sf table
-of \code{POINT} geometries in a projected coordinate system (metres), whose
+of \code{POINT} geometries in a projected coordinate system (whose unit,
+metres or feet, radii and \code{bounds} then use too), whose
 coordinates are read from the geometry and which keeps its sf class. A
 longitude/latitude sf table is refused: project it first
 (\code{sf::st_transform()}).}
@@ -199,6 +200,19 @@ never overwritten: a result column of the same name is an error.
 Under \code{edge_correction = "safe"} the column of each radius is \code{NA} only
 for the stems whose disc of that radius leaves the plot, so the smaller
 radii keep more stems; decay columns use the largest radius.
+}
+
+\section{Units}{
+
+Coordinates (\code{x}, \code{y}), radii, \code{bounds} (rectangle, polygon or circle),
+decay parameters \code{mu} and the distances of \code{\link[=stem_xy]{stem_xy()}} may be in any one
+unit, metres, feet or another, as long as they all are in that same unit:
+mirel converts nothing, so a radius in feet around coordinates in metres
+gives the wrong neighbours and, under \code{edge_correction = "area"}, wrong
+area shares, without an error. Results carry the same unit: inverse
+distance, Hegyi and NCI values are per unit of distance. Basal area and
+size are in their own unit, independent of the coordinates'
+(\code{\link[=basal_area_m2]{basal_area_m2()}} gives m^2 from dbh in mm, cm, m or inches).
 }
 
 \section{Who counts as a neighbour}{

@@ -34,6 +34,19 @@ With \code{by}, give one circle per group as a data frame with the \code{by}
 columns and the columns \code{x0}, \code{y0} and \code{radius} (see
 \code{\link[=add_neighbourhood]{add_neighbourhood()}}).
 }
+\section{Units}{
+
+Coordinates (\code{x}, \code{y}), radii, \code{bounds} (rectangle, polygon or circle),
+decay parameters \code{mu} and the distances of \code{\link[=stem_xy]{stem_xy()}} may be in any one
+unit, metres, feet or another, as long as they all are in that same unit:
+mirel converts nothing, so a radius in feet around coordinates in metres
+gives the wrong neighbours and, under \code{edge_correction = "area"}, wrong
+area shares, without an error. Results carry the same unit: inverse
+distance, Hegyi and NCI values are per unit of distance. Basal area and
+size are in their own unit, independent of the coordinates'
+(\code{\link[=basal_area_m2]{basal_area_m2()}} gives m^2 from dbh in mm, cm, m or inches).
+}
+
 \examples{
 # A 12 m plot centred at the origin, 40 stems recorded from its centre.
 set.seed(1)

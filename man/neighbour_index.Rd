@@ -19,8 +19,8 @@ neighbour_index(
 )
 }
 \arguments{
-\item{x, y}{Numeric vectors of stem coordinates, in one unit (normally
-metres). A stem with a missing (\code{NA}) coordinate is left out: it is
+\item{x, y}{Numeric vectors of stem coordinates, in any one unit (see the
+section "Units"). A stem with a missing (\code{NA}) coordinate is left out: it is
 nobody's neighbour and its own results are \code{NA}.}
 
 \item{size}{Size of each stem (usually dbh, in any unit), not negative.}
@@ -125,6 +125,19 @@ sums do not take. Stems at the same position (multi-stem trees) are at
 distance 0, where \code{1 / d} is undefined: under the default
 \code{zero_distance = "exclude"} they are not each other's neighbours, and
 \code{"include"} stops when such a pair is met.
+}
+
+\section{Units}{
+
+Coordinates (\code{x}, \code{y}), radii, \code{bounds} (rectangle, polygon or circle),
+decay parameters \code{mu} and the distances of \code{\link[=stem_xy]{stem_xy()}} may be in any one
+unit, metres, feet or another, as long as they all are in that same unit:
+mirel converts nothing, so a radius in feet around coordinates in metres
+gives the wrong neighbours and, under \code{edge_correction = "area"}, wrong
+area shares, without an error. Results carry the same unit: inverse
+distance, Hegyi and NCI values are per unit of distance. Basal area and
+size are in their own unit, independent of the coordinates'
+(\code{\link[=basal_area_m2]{basal_area_m2()}} gives m^2 from dbh in mm, cm, m or inches).
 }
 
 \section{Who counts as a neighbour}{

@@ -18,8 +18,8 @@ neighbour_summary(
 )
 }
 \arguments{
-\item{x, y}{Numeric vectors of stem coordinates, in one unit (normally
-metres). A stem with a missing (\code{NA}) coordinate is left out: it is
+\item{x, y}{Numeric vectors of stem coordinates, in any one unit (see the
+section "Units"). A stem with a missing (\code{NA}) coordinate is left out: it is
 nobody's neighbour and its own results are \code{NA}.}
 
 \item{radii}{Radii, positive numbers in the unit of \code{x} and \code{y}; one
@@ -105,6 +105,19 @@ for the stems whose disc of that radius leaves the plot, so the smaller
 radii keep more stems than the largest. The same tolerance at the radius
 holds for every column, so a neighbour counts for a radius here exactly
 when it counts in \code{\link[=neighbour_count]{neighbour_count()}} with that radius.
+}
+
+\section{Units}{
+
+Coordinates (\code{x}, \code{y}), radii, \code{bounds} (rectangle, polygon or circle),
+decay parameters \code{mu} and the distances of \code{\link[=stem_xy]{stem_xy()}} may be in any one
+unit, metres, feet or another, as long as they all are in that same unit:
+mirel converts nothing, so a radius in feet around coordinates in metres
+gives the wrong neighbours and, under \code{edge_correction = "area"}, wrong
+area shares, without an error. Results carry the same unit: inverse
+distance, Hegyi and NCI values are per unit of distance. Basal area and
+size are in their own unit, independent of the coordinates'
+(\code{\link[=basal_area_m2]{basal_area_m2()}} gives m^2 from dbh in mm, cm, m or inches).
 }
 
 \section{Who counts as a neighbour}{

@@ -4,8 +4,8 @@
 \alias{neighbourhood-options}
 \title{Neighbourhood options shared by every statistic}
 \arguments{
-\item{x, y}{Numeric vectors of stem coordinates, in one unit (normally
-metres). A stem with a missing (\code{NA}) coordinate is left out: it is
+\item{x, y}{Numeric vectors of stem coordinates, in any one unit (see the
+section "Units"). A stem with a missing (\code{NA}) coordinate is left out: it is
 nobody's neighbour and its own results are \code{NA}.}
 
 \item{species}{Species of each stem, or \code{NULL} to skip the conspecific and
@@ -89,6 +89,19 @@ the west edge. The standard edge of null models in point-pattern
 work; it assumes the plot is a repeating tile, which real forests are
 not. The radius must be less than half the plot's width and height.
 }
+}
+
+\section{Units}{
+
+Coordinates (\code{x}, \code{y}), radii, \code{bounds} (rectangle, polygon or circle),
+decay parameters \code{mu} and the distances of \code{\link[=stem_xy]{stem_xy()}} may be in any one
+unit, metres, feet or another, as long as they all are in that same unit:
+mirel converts nothing, so a radius in feet around coordinates in metres
+gives the wrong neighbours and, under \code{edge_correction = "area"}, wrong
+area shares, without an error. Results carry the same unit: inverse
+distance, Hegyi and NCI values are per unit of distance. Basal area and
+size are in their own unit, independent of the coordinates'
+(\code{\link[=basal_area_m2]{basal_area_m2()}} gives m^2 from dbh in mm, cm, m or inches).
 }
 
 \section{Who counts as a neighbour}{

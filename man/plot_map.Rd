@@ -60,6 +60,19 @@ statistic (stems with \code{NA}, such as those cut by the safe edge
 correction, are grey). Optionally marks a focal tree and draws its
 neighbourhood disc.
 }
+\section{Units}{
+
+Coordinates (\code{x}, \code{y}), radii, \code{bounds} (rectangle, polygon or circle),
+decay parameters \code{mu} and the distances of \code{\link[=stem_xy]{stem_xy()}} may be in any one
+unit, metres, feet or another, as long as they all are in that same unit:
+mirel converts nothing, so a radius in feet around coordinates in metres
+gives the wrong neighbours and, under \code{edge_correction = "area"}, wrong
+area shares, without an error. Results carry the same unit: inverse
+distance, Hegyi and NCI values are per unit of distance. Basal area and
+size are in their own unit, independent of the coordinates'
+(\code{\link[=basal_area_m2]{basal_area_m2()}} gives m^2 from dbh in mm, cm, m or inches).
+}
+
 \examples{
 p <- example_plot
 p <- add_neighbourhood(p, radius = 10, edge_correction = "safe",

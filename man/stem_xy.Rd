@@ -46,6 +46,19 @@ A missing distance or azimuth gives missing coordinates: such a stem is
 left out of the neighbourhood statistics and gets \code{NA}, like any unmapped
 stem.
 }
+\section{Units}{
+
+Coordinates (\code{x}, \code{y}), radii, \code{bounds} (rectangle, polygon or circle),
+decay parameters \code{mu} and the distances of \code{\link[=stem_xy]{stem_xy()}} may be in any one
+unit, metres, feet or another, as long as they all are in that same unit:
+mirel converts nothing, so a radius in feet around coordinates in metres
+gives the wrong neighbours and, under \code{edge_correction = "area"}, wrong
+area shares, without an error. Results carry the same unit: inverse
+distance, Hegyi and NCI values are per unit of distance. Basal area and
+size are in their own unit, independent of the coordinates'
+(\code{\link[=basal_area_m2]{basal_area_m2()}} gives m^2 from dbh in mm, cm, m or inches).
+}
+
 \examples{
 # Two 10 m plots of an inventory, stems recorded from the plot centre
 # (azimuth in gon, as in many European inventories).
@@ -66,6 +79,21 @@ add_neighbourhood(p1, 6, edge_correction = "area", bounds = circular_plot(0, 0, 
 circles <- list(P1 = circular_plot(0, 0, 10), P2 = circular_plot(0, 0, 10))
 out <- add_neighbourhood(inv, 6, by = "plot", edge_correction = "area", bounds = circles)
 out[c("plot", "species", "n_total_r6", "n_con_r6")]
+
+# Distances in feet (a 24 ft subplot, as in the US national inventory):
+# x and y come out in feet, so the radius and the plot circle are in feet
+# too (20 ft), or the distances are converted to metres first and every
+# length is then in metres. Both give the same values.
+ft <- data.frame(species = c("loblolly", "loblolly", "sweetgum", "loblolly", "oak"),
+                 distance = c(3.5, 9.8, 14.1, 19.6, 23.2), azimuth = c(20, 95, 160, 250, 330),
+                 dbh_in = c(6.1, 12.4, 8.0, 15.2, 9.7))
+ft$ba <- basal_area_m2(ft$dbh_in, dbh_unit = "in")    # m^2, whatever the coordinates
+in_feet <- cbind(ft, stem_xy(ft$distance, ft$azimuth))
+add_neighbourhood(in_feet, radius = 20, ba = "ba", edge_correction = "area",
+                  bounds = circular_plot(0, 0, 24))
+in_metres <- cbind(ft, stem_xy(ft$distance * 0.3048, ft$azimuth))
+add_neighbourhood(in_metres, radius = 20 * 0.3048, ba = "ba", edge_correction = "area",
+                  bounds = circular_plot(0, 0, 24 * 0.3048))
 }
 \seealso{
 \code{\link[=circular_plot]{circular_plot()}} for the plot itself.

@@ -38,9 +38,17 @@ cat("Conspecific crowding within 10 m (stems away from the edge), ten commonest 
 print(summary_table, row.names = FALSE)
 
 # The focal tree: the largest one whose 10 m disc lies inside the plot.
+# Below the map, a caption says what each mark is.
 focal <- which.max(ifelse(is.na(plot_data$n_total_r10), -Inf, plot_data$dbh))
-grDevices::png(png_file, width = 1000, height = 570, res = 105)
+grDevices::png(png_file, width = 1000, height = 640, res = 105)
+old_par <- graphics::par(oma = c(3.2, 0, 0, 0))
 plot_map(plot_data, "n_con_r10", focal = focal, radius = 10,
          bounds = bounds, main = "Conspecific neighbours within 10 m")
+graphics::mtext(c(
+  "Discs: stems, sized by dbh; colour: number of conspecific neighbours within 10 m ((5,10] is 6 to 10).",
+  "Grey (NA): stems within 10 m of the plot's edge, the thin grey frame (200 m x 100 m): the safe edge correction.",
+  "Small red ring: the focal tree, the largest stem whose 10 m disc lies inside the plot; shaded red disc: that disc."
+), side = 1, outer = TRUE, line = c(0.2, 1.2, 2.2), adj = 0, at = 0.02, cex = 0.8)
+graphics::par(old_par)
 invisible(grDevices::dev.off())
 cat(sprintf("\nMap written to %s\n", png_file))

@@ -16,6 +16,8 @@ set -e
 cd "$(dirname "$0")/.."
 sh tools/install-mirel.sh
 lib="${MIREL_LIB:-$PWD/.Rlib}"
+shown=$lib
+case "$lib" in "$PWD"/*) shown=${lib#"$PWD"/} ;; esac
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -24,7 +26,7 @@ tar cf - --exclude=./.git --exclude='./.Rlib*' --exclude=./mirel.Rcheck --exclud
   tar xf - -C "$work/mirel"
 rm -f "$work"/mirel/src/*.o "$work"/mirel/src/*.so "$work"/mirel/src/*.dll
 
-echo "Building the vignettes with the build in .Rlib/ (about half a minute)..."
+echo "Building the vignettes with the build in $shown/ (about 20 seconds)..."
 (cd "$work/mirel" && R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript --vanilla -e '
   v <- tools::buildVignettes(dir = ".", tangle = TRUE)
   dir.create(file.path("inst", "doc"), recursive = TRUE, showWarnings = FALSE)
