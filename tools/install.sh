@@ -5,13 +5,13 @@
 #
 # `R CMD build` followed by `R CMD INSTALL` on the tarball compiles the
 # package twice (once in a throw-away library to build the vignettes). Here
-# the vignettes are built with the private build in .Rlib/ (MIREL_LIB) that
-# the demo and the tests use, made by tools/install-mirel.sh only when it is
-# missing or older than the sources, and the package, with the built
-# vignettes in inst/doc as `R CMD build` would put them, is then compiled
-# once more into your library, from a copy of the sources with no object
-# files, as a tarball would be. After `sh tools/demo.sh` or
-# `sh tools/test.sh`, that is the only compile.
+# the private build in .Rlib/ (MIREL_LIB) that the demo and the tests use,
+# made by tools/install-mirel.sh only when it is missing or older than the
+# sources, serves for both: the vignettes are built with it and put in
+# inst/doc of a copy of the sources, as `R CMD build` would, and that copy
+# is installed with the build's object files, so nothing is compiled again.
+# When src/ does not hold the objects of that build (see below), the copy
+# is compiled once, from its sources, as a tarball would be.
 set -e
 cd "$(dirname "$0")/.."
 sh tools/install-mirel.sh
@@ -24,7 +24,17 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/mirel"
 tar cf - --exclude=./.git --exclude='./.Rlib*' --exclude=./mirel.Rcheck --exclude='./mirel_*.tar.gz' . |
   tar xf - -C "$work/mirel"
-rm -f "$work"/mirel/src/*.o "$work"/mirel/src/*.so "$work"/mirel/src/*.dll
+# The object files in src/ are those of the private build when the library
+# they were linked into is the very one in the private library, which
+# tools/install-mirel.sh has just found (or made) of the current sources:
+# then they are reused and nothing is compiled. Otherwise they are removed
+# and the package is compiled from its sources, as from a tarball.
+if cmp -s src/mirel.so "$lib/mirel/libs/mirel.so"; then
+  compile="Installing mirel into your R library, with the objects of the build in $shown/ (about 20 seconds)..."
+else
+  rm -f "$work"/mirel/src/*.o "$work"/mirel/src/*.so "$work"/mirel/src/*.dll
+  compile="Compiling mirel into your R library (about a minute and a half on 2 cores)..."
+fi
 
 echo "Building the vignettes with the build in $shown/ (about 20 seconds)..."
 (cd "$work/mirel" && R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript --vanilla -e '
@@ -37,7 +47,11 @@ echo "Building the vignettes with the build in $shown/ (about 20 seconds)..."
   exit 1
 }
 
-echo "Compiling mirel into your R library (about a minute and a half on 2 cores)..."
+# R CMD INSTALL wants the library to exist.
+for arg in "$@"; do
+  case "$arg" in --library=*) mkdir -p "${arg#--library=}" ;; esac
+done
+echo "$compile"
 R CMD INSTALL --no-multiarch "$@" "$work/mirel" >"$work/install.log" 2>&1 || {
   cat "$work/install.log"
   exit 1
