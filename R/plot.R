@@ -25,8 +25,10 @@
 #' @param palette An [grDevices::hcl.colors()] palette name.
 #' @param n_bins Approximate number of colour classes (default 6).
 #' @param main Title; by default the name of `colour`.
+#' @param xlab,ylab Axis labels; name the unit of the coordinates there
+#'   (`xlab = "x (ft)"`).
 #' @param ... Further arguments passed to [graphics::plot.default()], such as
-#'   `xlab`.
+#'   `cex.axis`.
 #' @inheritSection neighbourhood-options Units
 #' @return The colour class breaks, invisibly (`NULL` without `colour`).
 #' @export
@@ -39,7 +41,7 @@
 #' plot_map(p, "n_con_r10", focal = big, radius = 10, bounds = c(0, 200, 0, 100))
 plot_map <- function(data, colour = NULL, x = "x", y = "y", dbh = "dbh", focal = NULL,
                      radius = NULL, bounds = NULL, palette = "viridis", n_bins = 6,
-                     main = NULL, ...) {
+                     main = NULL, xlab = "x", ylab = "y", ...) {
   if (!is.data.frame(data)) stop_arg("`data` must be a data frame or an sf table of points")
   if (inherits(data, "sf")) {
     input <- as_stem_input(data, x, y, "data")
@@ -89,8 +91,8 @@ plot_map <- function(data, colour = NULL, x = "x", y = "y", dbh = "dbh", focal =
 
   old <- graphics::par(mar = c(4, 4, if (is.null(main)) 1 else 3, if (is.null(value)) 1 else 7))
   on.exit(graphics::par(old))
-  graphics::plot.default(NA, xlim = b[1:2], ylim = b[3:4], asp = 1, xlab = "x (m)",
-                         ylab = "y (m)", main = main, ...)
+  graphics::plot.default(NA, xlim = b[1:2], ylim = b[3:4], asp = 1, xlab = xlab,
+                         ylab = ylab, main = main, ...)
   if (!is.null(shape$circle)) {
     a <- seq(0, 2 * pi, length.out = 361)
     graphics::polygon(shape$circle[1] + shape$circle[3] * cos(a),

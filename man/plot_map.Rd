@@ -16,6 +16,8 @@ plot_map(
   palette = "viridis",
   n_bins = 6,
   main = NULL,
+  xlab = "x",
+  ylab = "y",
   ...
 )
 }
@@ -47,8 +49,11 @@ default) uses the extent of the stems.}
 
 \item{main}{Title; by default the name of \code{colour}.}
 
+\item{xlab, ylab}{Axis labels; name the unit of the coordinates there
+(\code{xlab = "x (ft)"}).}
+
 \item{...}{Further arguments passed to \code{\link[graphics:plot.default]{graphics::plot.default()}}, such as
-\code{xlab}.}
+\code{cex.axis}.}
 }
 \value{
 The colour class breaks, invisibly (\code{NULL} without \code{colour}).

@@ -43,7 +43,8 @@ focal <- which.max(ifelse(is.na(plot_data$n_total_r10), -Inf, plot_data$dbh))
 grDevices::png(png_file, width = 1000, height = 640, res = 105)
 old_par <- graphics::par(oma = c(3.2, 0, 0, 0))
 plot_map(plot_data, "n_con_r10", focal = focal, radius = 10,
-         bounds = bounds, main = "Conspecific neighbours within 10 m")
+         bounds = bounds, main = "Conspecific neighbours within 10 m",
+         xlab = "x (m)", ylab = "y (m)")
 graphics::mtext(c(
   "Discs: stems, sized by dbh; colour: number of conspecific neighbours within 10 m ((5,10] is 6 to 10).",
   "Grey (NA): stems within 10 m of the plot's edge, the thin grey frame (200 m x 100 m): the safe edge correction.",

@@ -7,6 +7,8 @@ test_that("the map draws with a statistic, NA values and a focal disc", {
   expect_true(all(range(p$n_con_r10, na.rm = TRUE) >= min(breaks)))
   expect_true(all(range(p$n_con_r10, na.rm = TRUE) <= max(breaks)))
   expect_null(plot_map(p))
+  # Axis labels are arguments, so a map in feet can say so.
+  expect_null(plot_map(p, xlab = "x (ft)", ylab = "y (ft)", cex.axis = 0.8))
 })
 
 test_that("the map takes an sf result and no dbh, and labels its legend in plain numbers", {
