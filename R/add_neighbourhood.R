@@ -162,11 +162,16 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
   result <- input$result
   data <- input$data
   if (is.null(bounds)) bounds <- input$window
-  radius <- unique(check_positive_values(radius, "radius"))
+  radius <- labelled_values(radius, "radius", "r")
+  radius_labels <- radius$labels
+  radius <- radius$values
   if (!is.null(mu)) {
     if (is.null(ba)) stop_arg("`mu` needs `ba`, the name of the basal-area column")
-    mu <- unique(check_positive_values(mu, "mu"))
+    mu <- labelled_values(mu, "mu", "mu")
+    mu_labels <- mu$labels
+    mu <- mu$values
     decay <- match_decay(decay)
+    check_mu_magnitude(mu, decay)
   }
   inverse_distance <- check_flag(inverse_distance, "inverse_distance")
   na_ba <- match_na_ba(na_ba)
@@ -249,22 +254,21 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
                   zero_distance = opt$zero_distance, edge = opt$edge_correction,
                   shapes = shapes, group_labels = if (!is.null(by)) keys$display)
   out <- list()
-  put <- function(total, con, prefix, suffix, values) {
+  put <- function(total, con, prefix, labels) {
     parts <- split_species(total, con)
-    labels <- param_labels(values)
     for (stat in names(parts)) {
-      for (k in seq_along(values)) {
-        out[[paste0(prefix, stat, "_", suffix, labels[k])]] <<- parts[[stat]][, k]
+      for (k in seq_along(labels)) {
+        out[[paste0(prefix, stat, "_", labels[k])]] <<- parts[[stat]][, k]
       }
     }
   }
-  put(res$n_total, res$n_con, "n_", "r", radius)
+  put(res$n_total, res$n_con, "n_", radius_labels)
   if (!is.null(ba)) {
-    put(res$ba_total, res$ba_con, if (inverse_distance) "iba_" else "ba_", "r", radius)
+    put(res$ba_total, res$ba_con, if (inverse_distance) "iba_" else "ba_", radius_labels)
   }
   if (!is.null(mu)) {
     put(res$decay_total, res$decay_con,
-        if (decay == "exponential") "ba_exp_" else "ba_expn_", "mu", mu)
+        if (decay == "exponential") "ba_exp_" else "ba_expn_", mu_labels)
   }
   for (ix in index) {
     s <- stems0
@@ -274,7 +278,7 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
     r <- index_plan(s, na_ba, ix, alpha, radius, opt, shapes, o,
                     if (!is.null(by)) keys$display, option = "na_ba",
                     tables = c("data", "neighbours"))
-    put(r$ba_total, r$ba_con, paste0(ix, "_"), "r", radius)
+    put(r$ba_total, r$ba_con, paste0(ix, "_"), radius_labels)
   }
   read <- list(x = input$x, y = input$y,
                species = species, ba = ba, size = size, by = by,

@@ -69,7 +69,9 @@ neighbour_index <- function(x, y, size, radius, index = "hegyi", alpha = 1,
   check_coords(x, y)
   n <- length(x)
   size <- check_ba(size, n, "size")
-  radius <- check_positive_values(radius, "radius")
+  radius <- labelled_values(radius, "radius", "r", unique = FALSE)
+  labels <- radius$labels
+  radius <- radius$values
   index <- check_index(index)
   alpha <- check_alpha(alpha)
   sp <- if (!is.null(species)) as_species(species, n)
@@ -78,7 +80,6 @@ neighbour_index <- function(x, y, size, radius, index = "hegyi", alpha = 1,
   if (is.null(bounds)) check_edge_bounds(opt$edge_correction, x, y)
   shapes <- single_shape(bounds)
   na_size <- match_na_ba(na_size, "na_size")
-  labels <- param_labels(radius)
   cols <- list()
   for (ix in index) {
     res <- index_plan(stems, na_size, ix, alpha, radius, opt, shapes)
@@ -86,7 +87,7 @@ neighbour_index <- function(x, y, size, radius, index = "hegyi", alpha = 1,
     prefix <- if (length(index) > 1) paste0(ix, "_") else ""
     for (k in seq_along(radius)) {
       for (stat in names(parts)) {
-        suffix <- if (length(radius) > 1) paste0("_r", labels[k]) else ""
+        suffix <- if (length(radius) > 1) paste0("_", labels[k]) else ""
         cols[[paste0(prefix, stat, suffix)]] <- parts[[stat]][, k]
       }
     }

@@ -101,8 +101,9 @@ NULL
 # One plot, no groups: the shape list of `run_plan()` from `bounds`.
 single_shape <- function(bounds) list("1" = if (!is.null(bounds)) as_plot_shape(bounds))
 
-label_columns <- function(m, name, values) {
-  dn <- list(NULL, param_labels(values))
+# Column labels of a result matrix (`labels`: from `labelled_values()`).
+label_columns <- function(m, name, labels) {
+  dn <- list(NULL, labels)
   names(dn) <- c("", name)
   dimnames(m) <- dn
   m
@@ -230,10 +231,13 @@ neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
                             bounds = NULL, zero_distance = c("exclude", "include", "error")) {
   check_coords(x, y)
   ba <- check_ba(ba, length(x))
-  mu <- check_positive_values(mu, "mu")
+  mu <- labelled_values(mu, "mu", unique = FALSE)
+  mu_labels <- mu$labels
+  mu <- mu$values
   radius <- check_radius(radius)
   sp <- if (!is.null(species)) as_species(species, length(x))
   decay <- match_decay(decay)
+  check_mu_magnitude(mu, decay)
   opt <- check_options(edge_correction, zero_distance)
   if (is.null(bounds)) check_edge_bounds(opt$edge_correction, x, y)
   warn_decay_cutoff(mu, radius, decay)
@@ -241,7 +245,7 @@ neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
   res <- run_plan(stems, mu = mu, decay = decay, decay_radius = radius,
                   zero_distance = opt$zero_distance, edge = opt$edge_correction,
                   shapes = single_shape(bounds))
-  lapply(split_species(res$decay_total, res$decay_con), label_columns, "mu", mu)
+  lapply(split_species(res$decay_total, res$decay_con), label_columns, "mu", mu_labels)
 }
 
 #' Counts and basal areas of every stem's neighbourhood for several radii
@@ -285,7 +289,9 @@ neighbour_summary <- function(x, y, radii, species = NULL, ba = NULL, inverse_di
                               bounds = NULL, zero_distance = c("exclude", "include", "error")) {
   check_coords(x, y)
   n <- length(x)
-  radii <- unique(check_positive_values(radii, "radii"))
+  radii <- labelled_values(radii, "radii")
+  radius_labels <- radii$labels
+  radii <- radii$values
   sp <- if (!is.null(species)) as_species(species, n)
   w <- if (!is.null(ba)) check_ba(ba, n)
   inverse_distance <- check_flag(inverse_distance, "inverse_distance")
@@ -307,5 +313,5 @@ neighbour_summary <- function(x, y, radii, species = NULL, ba = NULL, inverse_di
     names(sums) <- paste0(if (inverse_distance) "iba_" else "ba_", names(sums))
     counts <- c(counts, sums)
   }
-  lapply(counts, label_columns, "radius", radii)
+  lapply(counts, label_columns, "radius", radius_labels)
 }
