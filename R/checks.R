@@ -213,10 +213,11 @@ match_decay <- function(v) {
 
 # The option words every statistic shares, checked and normalised in one go
 # (the plot itself is read by `as_plot_shape()`).
-check_options <- function(edge_correction, zero_distance) {
+check_options <- function(edge_correction, zero_distance, outside = "error") {
   list(
     edge_correction = match_edge(edge_correction),
-    zero_distance = match_zero(zero_distance)
+    zero_distance = match_zero(zero_distance),
+    outside = match_outside(outside)
   )
 }
 
