@@ -223,15 +223,17 @@ settle_outside <- function(rec, out, n_checked, geo, labels, outside, edge) {
 }
 
 # Records `out` of `rec` removed (before the toroidal copies are made).
-# A group left without records keeps them instead, as records that are
-# neither focal nor neighbours (weight 0), so that every group keeps its run.
+# A group left without records keeps its first one, as a record that is
+# neither focal nor neighbour (weight 0), so that every group keeps a run
+# of records and no pair of dropped stems meets in the routines.
 drop_records <- function(rec, out) {
   rec$nb[out] <- FALSE
   n_rec <- length(rec$x)
   keep <- rep(TRUE, n_rec)
   keep[out] <- FALSE
   G <- length(rec$start)
-  if (any(tabulate(rec$gi[keep], G) == 0)) return(rec)
+  empty <- which(tabulate(rec$gi[keep], G) == 0)
+  if (length(empty)) keep[rec$start[empty]] <- TRUE
   fields <- c("x", "y", "species", "ba", "nb", "focal", "row", "src", "gi", "sx", "sy", "dist",
               "inside")
   for (f in fields) {

@@ -153,3 +153,17 @@ test_that("the note on stems outside comes once per call", {
     })
   expect_length(grep("kept as neighbours only", msgs), 1)
 })
+
+test_that("a group whose stems all lie outside is dropped whole", {
+  # Two stems of one multi-stem tree, both outside: dropped, they never
+  # meet as a pair at distance 0 (which `zero_distance = "error"` refuses).
+  d <- data.frame(plot = rep(c("A", "B"), c(3, 2)), x = c(1, 2, 3, 50, 50),
+                  y = c(5, 5, 5, 50, 50), species = "a")
+  out <- suppressMessages(add_neighbourhood(d, 1, by = "plot", bounds = c(0, 10, 0, 10),
+                                            outside = "drop", zero_distance = "error"))
+  expect_identical(out$n_total_r1, c(1, 2, 1, NA, NA))
+  expect_identical(suppressMessages(neighbour_count(c(50, 50), c(50, 50), 2,
+                                                    bounds = c(0, 10, 0, 10), outside = "drop",
+                                                    zero_distance = "error"))$total,
+                   c(NA_real_, NA_real_))
+})
