@@ -178,8 +178,8 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
                               focal = NULL, neighbours = NULL, size = NULL, index = NULL,
                               alpha = 1, na_ba = c("error", "omit", "zero", "propagate"),
                               edge_correction = c("none", "safe", "area", "toroidal"),
-                              bounds = NULL, outside = c("error", "neighbours", "drop"),
-                              zero_distance = c("exclude", "include", "error")) {
+                              bounds = NULL, zero_distance = c("exclude", "include", "error"),
+                              outside = c("error", "neighbours", "drop")) {
   input <- as_stem_input(data, x, y, "data")
   by_given <- !is.null(by)
   if (is.null(by)) by <- grouping_columns(data)

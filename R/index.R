@@ -68,8 +68,8 @@
 neighbour_index <- function(x, y, size, radius, index = "hegyi", alpha = 1,
                             species = NULL, na_size = c("error", "omit", "zero", "propagate"),
                             edge_correction = c("none", "safe", "area", "toroidal"),
-                            bounds = NULL, outside = c("error", "neighbours", "drop"),
-                            zero_distance = c("exclude", "include", "error")) {
+                            bounds = NULL, zero_distance = c("exclude", "include", "error"),
+                            outside = c("error", "neighbours", "drop")) {
   check_coords(x, y)
   n <- length(x)
   size <- check_ba(size, n, "size")

@@ -160,8 +160,8 @@ label_columns <- function(m, name, labels) {
 #' mean(is.na(nb$total))
 neighbour_count <- function(x, y, radius, species = NULL,
                             edge_correction = c("none", "safe", "area", "toroidal"),
-                            bounds = NULL, outside = c("error", "neighbours", "drop"),
-                            zero_distance = c("exclude", "include", "error")) {
+                            bounds = NULL, zero_distance = c("exclude", "include", "error"),
+                            outside = c("error", "neighbours", "drop")) {
   check_coords(x, y)
   radius <- check_radius(radius)
   sp <- if (!is.null(species)) as_species(species, length(x))
@@ -204,8 +204,8 @@ neighbour_count <- function(x, y, radius, species = NULL,
 neighbour_basal_area <- function(x, y, ba, radius, species = NULL, inverse_distance = FALSE,
                                  na_ba = c("error", "omit", "zero", "propagate"),
                                  edge_correction = c("none", "safe", "area", "toroidal"),
-                                 bounds = NULL, outside = c("error", "neighbours", "drop"),
-                                 zero_distance = c("exclude", "include", "error")) {
+                                 bounds = NULL, zero_distance = c("exclude", "include", "error"),
+                                 outside = c("error", "neighbours", "drop")) {
   check_coords(x, y)
   ba <- check_ba(ba, length(x))
   radius <- check_radius(radius)
@@ -259,8 +259,8 @@ neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
                             decay = c("exponential", "exponential-normal"),
                             na_ba = c("error", "omit", "zero", "propagate"),
                             edge_correction = c("none", "safe", "area", "toroidal"),
-                            bounds = NULL, outside = c("error", "neighbours", "drop"),
-                            zero_distance = c("exclude", "include", "error")) {
+                            bounds = NULL, zero_distance = c("exclude", "include", "error"),
+                            outside = c("error", "neighbours", "drop")) {
   check_coords(x, y)
   ba <- check_ba(ba, length(x))
   mu <- labelled_values(mu, "mu", unique = FALSE)
@@ -321,8 +321,8 @@ neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
 neighbour_summary <- function(x, y, radii, species = NULL, ba = NULL, inverse_distance = FALSE,
                               na_ba = c("error", "omit", "zero", "propagate"),
                               edge_correction = c("none", "safe", "area", "toroidal"),
-                              bounds = NULL, outside = c("error", "neighbours", "drop"),
-                              zero_distance = c("exclude", "include", "error")) {
+                              bounds = NULL, zero_distance = c("exclude", "include", "error"),
+                              outside = c("error", "neighbours", "drop")) {
   check_coords(x, y)
   n <- length(x)
   radii <- labelled_values(radii, "radii")

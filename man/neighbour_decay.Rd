@@ -15,8 +15,8 @@ neighbour_decay(
   na_ba = c("error", "omit", "zero", "propagate"),
   edge_correction = c("none", "safe", "area", "toroidal"),
   bounds = NULL,
-  outside = c("error", "neighbours", "drop"),
-  zero_distance = c("exclude", "include", "error")
+  zero_distance = c("exclude", "include", "error"),
+  outside = c("error", "neighbours", "drop")
 )
 }
 \arguments{
@@ -78,6 +78,9 @@ than need be), and \code{"area"} and \code{"toroidal"} stop, since the extent
 would give wrong values. Every stem must lie inside the plot or on its
 boundary, unless \code{outside} says otherwise.}
 
+\item{zero_distance}{As for the other statistics; under \code{"include"} a stem
+at the same position adds its full basal area (weight 1).}
+
 \item{outside}{What becomes of stems that lie outside the plot given by
 \code{bounds} (beyond its boundary by more than a rounding error), as when
 an official plot outline leaves out a few stems that were mapped:
@@ -103,9 +106,6 @@ counted twice, by the stems kept there and by the scaling; prefer
 stems that could reach them are \code{NA} anyway, and \code{"toroidal"}, whose
 plot wraps around and has no outside, takes only \code{"drop"}. A stem with
 a missing coordinate is never outside (it is left out anyway).}
-
-\item{zero_distance}{As for the other statistics; under \code{"include"} a stem
-at the same position adds its full basal area (weight 1).}
 }
 \value{
 A list of numeric matrices with one row per stem and one column

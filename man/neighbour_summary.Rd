@@ -14,8 +14,8 @@ neighbour_summary(
   na_ba = c("error", "omit", "zero", "propagate"),
   edge_correction = c("none", "safe", "area", "toroidal"),
   bounds = NULL,
-  outside = c("error", "neighbours", "drop"),
-  zero_distance = c("exclude", "include", "error")
+  zero_distance = c("exclude", "include", "error"),
+  outside = c("error", "neighbours", "drop")
 )
 }
 \arguments{
@@ -77,6 +77,17 @@ than need be), and \code{"area"} and \code{"toroidal"} stop, since the extent
 would give wrong values. Every stem must lie inside the plot or on its
 boundary, unless \code{outside} says otherwise.}
 
+\item{zero_distance}{What to do with two distinct stems at identical
+coordinates: \code{"exclude"} (the default) ignores them as neighbours of
+each other, \code{"include"} counts them, and \code{"error"} stops. Census tables
+hold such pairs routinely: the stems of one multi-stem tree share the
+tree's coordinates, and coordinates rounded to 0.1 m make a few distinct
+trees coincide. The stems of one tree are not competitors of each other,
+and \code{"include"} is undefined for inverse-distance weights (the distance
+is 0), so \code{"exclude"} is the default that works for every statistic.
+Options may be abbreviated, as with \code{\link[=match.arg]{match.arg()}}, but are
+case-sensitive.}
+
 \item{outside}{What becomes of stems that lie outside the plot given by
 \code{bounds} (beyond its boundary by more than a rounding error), as when
 an official plot outline leaves out a few stems that were mapped:
@@ -102,17 +113,6 @@ counted twice, by the stems kept there and by the scaling; prefer
 stems that could reach them are \code{NA} anyway, and \code{"toroidal"}, whose
 plot wraps around and has no outside, takes only \code{"drop"}. A stem with
 a missing coordinate is never outside (it is left out anyway).}
-
-\item{zero_distance}{What to do with two distinct stems at identical
-coordinates: \code{"exclude"} (the default) ignores them as neighbours of
-each other, \code{"include"} counts them, and \code{"error"} stops. Census tables
-hold such pairs routinely: the stems of one multi-stem tree share the
-tree's coordinates, and coordinates rounded to 0.1 m make a few distinct
-trees coincide. The stems of one tree are not competitors of each other,
-and \code{"include"} is undefined for inverse-distance weights (the distance
-is 0), so \code{"exclude"} is the default that works for every statistic.
-Options may be abbreviated, as with \code{\link[=match.arg]{match.arg()}}, but are
-case-sensitive.}
 }
 \value{
 A list of numeric matrices with one row per stem and one column
