@@ -137,7 +137,9 @@ labelled_values <- function(v, arg, prefix = "", unique = TRUE, radii = arg != "
       ), arg, bad[1])
     }
     twice <- nm[duplicated(nm)]
-    if (length(twice)) stop_arg("`%s` has the name \"%s\" twice; names must be distinct", arg, twice[1])
+    if (length(twice)) {
+      stop_arg("`%s` has the name \"%s\" twice; names must be distinct", arg, twice[1])
+    }
   }
   if (unique && anyDuplicated(v)) {
     keep <- !duplicated(v)

@@ -65,7 +65,8 @@ test_that("the refusal names the first rows outside, their group and how far out
     "`neighbours` \\(group A, 1 beyond the boundary\\), .*, and 1 more\\."))
   # Plain vectors: rows without a group.
   expect_error(neighbour_count(c(1, 12), c(1, 1), 2, bounds = c(0, 10, 0, 10)),
-               "1 of 2 stems lie outside the plot given by `bounds`: row 2 (2 beyond the boundary).",
+               paste("1 of 2 stems lie outside the plot given by `bounds`: row 2 (2 beyond",
+                     "the boundary)."),
                fixed = TRUE)
 })
 
