@@ -17,13 +17,16 @@
 #'   longitude/latitude sf table is refused: project it first
 #'   (`sf::st_transform()`).
 #' @param radius Radii, positive numbers in the unit of the coordinates;
-#'   duplicates are dropped.
+#'   duplicates are dropped. Give names to choose the column suffixes:
+#'   `radius = c(r3m = 3 / 0.3048, r6m = 6 / 0.3048)` gives `n_total_r3m`
+#'   and `n_total_r6m`, `c(small = 3, large = 6)` gives `n_total_small`
+#'   and `n_total_large` (see "Column labels").
 #' @param species Name of the species column, or `NULL` for totals only.
 #' @param ba Name of the basal-area column (see [basal_area_m2()]), or `NULL`
 #'   (the default) for counts only.
 #' @param mu Decay parameters for decay-weighted basal area, or `NULL` (the
 #'   default) for none. Needs `ba`; the neighbours are taken within the
-#'   largest `radius`.
+#'   largest `radius`. Named like `radius` to choose the column suffixes.
 #' @param decay `"exponential"` (the default) or `"exponential-normal"`, see
 #'   [neighbour_decay()].
 #' @param inverse_distance Weight basal area within each radius by the
@@ -77,7 +80,7 @@
 #'   `"toroidal"` stop (the extent lies inside the true plot and would give
 #'   wrong values). sf `bounds` (and an sf `neighbours` table) must be in
 #'   the coordinate reference system of sf `data`. Every stem must lie
-#'   inside its plot.
+#'   inside its plot, unless `outside` says otherwise.
 #'
 #' @section Study designs:
 #' The focal and neighbour sets express the usual designs exactly, at the
@@ -97,7 +100,8 @@
 #'   `bounds` data frame when the plots differ in size.
 #'
 #' @section Columns added:
-#' For each radius `r` (written as in `"r10"` or `"r2.5"`):
+#' For each radius `r` (written as in `"r10"` or `"r2.5"`, or by its name;
+#' see "Column labels"):
 #' * `n_total_r10`, `n_con_r10`, `n_het_r10`: neighbour counts, all,
 #'   conspecific and heterospecific (`n_het` = `n_total` - `n_con`);
 #' * with `ba`: `ba_total_r10`, `ba_con_r10`, `ba_het_r10`, the summed basal
@@ -119,6 +123,22 @@
 #' `x`, `y`, `species`, `ba`, `size`, `by`, `focal` or `neighbours`) is
 #' never overwritten: a result column of the same name is an error.
 #'
+#' @section Column labels:
+#' An unnamed radius is written as `r` and its value, a decay parameter as
+#' `mu` and its value: a short decimal exactly (`r10`, `r2.5`, `r0.125`),
+#' any other value rounded to 4 significant digits (`r9.843` for
+#' `3 / 0.3048`), never in scientific notation for usual sizes. Where
+#' rounding would give two radii of one call the same label, both get as
+#' many more digits as it takes to tell them apart (up to 17, which tell
+#' any two different numbers apart), so two radii never share a column.
+#' A named vector (`radius = c(small = 3, large = 6)`) uses its names
+#' instead (`n_total_small`): names must be given for every value, be
+#' distinct and be made of letters, digits and dots (an underscore would
+#' blur where the statistic's name ends). [neighbour_index()] labels its
+#' columns the same way; [neighbour_summary()] and [neighbour_decay()]
+#' label the columns of their matrices by the same rule, without the `r`
+#' or `mu`.
+#'
 #' @inheritSection neighbourhood-options Units
 #' @inheritSection neighbourhood-options Who counts as a neighbour
 #' @inheritSection neighbourhood-options Edge corrections
@@ -138,6 +158,10 @@
 #' # Ready for a model formula:
 #' summary(lm(log(dbh) ~ n_con_r10 + ba_het_r10, data = p))
 #'
+#' # Radii of 10 and 20 feet, named for the columns:
+#' ft <- add_neighbourhood(example_plot, c(r10ft = 10 * 0.3048, r20ft = 20 * 0.3048))
+#' names(ft)
+#'
 #' # Only trees of at least 10 cm dbh as neighbours:
 #' big <- add_neighbourhood(p, 10, neighbours = p$dbh >= 100)
 #' summary(big$n_con_r10)
@@ -156,7 +180,8 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
                               focal = NULL, neighbours = NULL, size = NULL, index = NULL,
                               alpha = 1, na_ba = c("error", "omit", "zero", "propagate"),
                               edge_correction = c("none", "safe", "area", "toroidal"),
-                              bounds = NULL, zero_distance = c("exclude", "include", "error")) {
+                              bounds = NULL, zero_distance = c("exclude", "include", "error"),
+                              outside = c("error", "neighbours", "drop")) {
   input <- as_stem_input(data, x, y, "data")
   by_given <- !is.null(by)
   if (is.null(by)) by <- grouping_columns(data)
@@ -164,11 +189,16 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
   result <- input$result
   data <- input$data
   if (is.null(bounds)) bounds <- input$window
-  radius <- unique(check_positive_values(radius, "radius"))
+  radius <- labelled_values(radius, "radius", "r")
+  radius_labels <- radius$labels
+  radius <- radius$values
   if (!is.null(mu)) {
     if (is.null(ba)) stop_arg("`mu` needs `ba`, the name of the basal-area column")
-    mu <- unique(check_positive_values(mu, "mu"))
+    mu <- labelled_values(mu, "mu", "mu")
+    mu_labels <- mu$labels
+    mu <- mu$values
     decay <- match_decay(decay)
+    check_mu_magnitude(mu, decay)
   }
   inverse_distance <- check_flag(inverse_distance, "inverse_distance")
   na_ba <- match_na_ba(na_ba)
@@ -177,7 +207,7 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
     index <- check_index(index)
     alpha <- check_alpha(alpha)
   }
-  opt <- check_options(edge_correction, zero_distance)
+  opt <- check_options(edge_correction, zero_distance, outside)
   check_by(by, data)
   check_same_crs(input, bounds, "bounds")
 
@@ -249,34 +279,35 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
   res <- run_plan(stems, others, radii = radius, sum_ba = !is.null(ba),
                   inverse_distance = inverse_distance, mu = mu, decay = decay,
                   zero_distance = opt$zero_distance, edge = opt$edge_correction,
-                  shapes = shapes, group_labels = if (!is.null(by)) keys$display)
+                  shapes = shapes, group_labels = if (!is.null(by)) keys$display,
+                  outside = opt$outside)
   out <- list()
-  put <- function(total, con, prefix, suffix, values) {
+  put <- function(total, con, prefix, labels) {
     parts <- split_species(total, con)
-    labels <- param_labels(values)
     for (stat in names(parts)) {
-      for (k in seq_along(values)) {
-        out[[paste0(prefix, stat, "_", suffix, labels[k])]] <<- parts[[stat]][, k]
+      for (k in seq_along(labels)) {
+        out[[paste0(prefix, stat, "_", labels[k])]] <<- parts[[stat]][, k]
       }
     }
   }
-  put(res$n_total, res$n_con, "n_", "r", radius)
+  put(res$n_total, res$n_con, "n_", radius_labels)
   if (!is.null(ba)) {
-    put(res$ba_total, res$ba_con, if (inverse_distance) "iba_" else "ba_", "r", radius)
+    put(res$ba_total, res$ba_con, if (inverse_distance) "iba_" else "ba_", radius_labels)
   }
   if (!is.null(mu)) {
     put(res$decay_total, res$decay_con,
-        if (decay == "exponential") "ba_exp_" else "ba_expn_", "mu", mu)
+        if (decay == "exponential") "ba_exp_" else "ba_expn_", mu_labels)
   }
   for (ix in index) {
     s <- stems0
     s$ba <- sizes$data
     o <- others0
     if (!is.null(o)) o$ba <- sizes$other
-    r <- index_plan(s, na_ba, ix, alpha, radius, opt, shapes, o,
-                    if (!is.null(by)) keys$display, option = "na_ba",
-                    tables = c("data", "neighbours"))
-    put(r$ba_total, r$ba_con, paste0(ix, "_"), "r", radius)
+    # The stems outside the plot were named by the first pass.
+    r <- muffle_outside(index_plan(s, na_ba, ix, alpha, radius, opt, shapes, o,
+                                   if (!is.null(by)) keys$display, option = "na_ba",
+                                   tables = c("data", "neighbours")))
+    put(r$ba_total, r$ba_con, paste0(ix, "_"), radius_labels)
   }
   read <- list(x = input$x, y = input$y,
                species = species, ba = ba, size = size, by = by,

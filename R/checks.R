@@ -34,8 +34,28 @@ check_coords <- function(x, y) {
     if (inf) {
       stop_arg("`%s` must contain only finite values or NA", arg)
     }
+    check_magnitude(v, arg, "coordinates")
   }
   invisible(TRUE)
+}
+
+# Squared distances (dx^2 + dy^2, r^2) must stay finite: coordinates and
+# radii whose squares overflow the largest double would compare Inf with Inf
+# and count stems 2e200 apart as neighbours. The limit leaves room for the
+# sum of two squares of differences of two coordinates, and is the one the
+# polygon geometry has (`GEOM_MAX_MAGNITUDE`).
+SQUARE_MAX_MAGNITUDE <- 1e150
+
+check_magnitude <- function(v, arg, what) {
+  top <- if (length(v)) suppressWarnings(max(-min(v, na.rm = TRUE), max(v, na.rm = TRUE))) else 0
+  if (top > SQUARE_MAX_MAGNITUDE) {
+    stop_arg(paste0(
+      "`%s` reaches %s; %s beyond %s cannot be squared in double precision (distances would ",
+      "overflow). Give coordinates and radii in a larger unit (km instead of m, say) or ",
+      "relative to a local origin"
+    ), arg, format(top, digits = 3), what, format(SQUARE_MAX_MAGNITUDE))
+  }
+  invisible(v)
 }
 
 # Species labels as one character vector of short codes. Factors give their
@@ -81,6 +101,7 @@ check_radius <- function(radius, arg = "radius") {
   if (!is.numeric(radius) || length(radius) != 1 || !is.finite(radius) || radius <= 0) {
     stop_arg("`%s` must be a single positive finite number", arg)
   }
+  check_magnitude(radius, arg, "radii")
   as.double(radius)
 }
 
@@ -90,6 +111,76 @@ check_positive_values <- function(v, arg) {
     stop_arg("`%s` must be a non-empty vector of positive finite numbers", arg)
   }
   as.double(v)
+}
+
+# Radii or decay parameters that label result columns: positive finite
+# values, and their labels. Unnamed values are labelled by `prefix` and
+# their value (`param_labels()`: "r5", "r2.5"); named ones by their names,
+# which must be given for every value, distinct, and made of letters,
+# digits and dots, since they become column suffixes (`n_total_small`) and
+# an underscore would split the column name (`<statistic>_<part>_<label>`).
+# With `unique`, a value given twice is kept once (it must not carry two
+# names). Radii are also checked for squares that overflow.
+labelled_values <- function(v, arg, prefix = "", unique = TRUE, radii = arg != "mu") {
+  nm <- names(v)
+  v <- check_positive_values(v, arg)
+  if (radii) check_magnitude(v, arg, "radii")
+  if (!is.null(nm)) {
+    if (anyNA(nm) || any(nm == "")) {
+      stop_arg("`%s` has names for some values but not for all; name every value or none", arg)
+    }
+    bad <- nm[!grepl("^[A-Za-z0-9.]+$", nm)]
+    if (length(bad)) {
+      stop_arg(paste0(
+        "`%s`: the name \"%s\" cannot be a column suffix; names must be made of letters, ",
+        "digits and dots (no spaces or underscores), as in `c(small = 3, large = 6)`"
+      ), arg, bad[1])
+    }
+    twice <- nm[duplicated(nm)]
+    if (length(twice)) {
+      stop_arg("`%s` has the name \"%s\" twice; names must be distinct", arg, twice[1])
+    }
+  }
+  if (unique && anyDuplicated(v)) {
+    keep <- !duplicated(v)
+    if (!is.null(nm)) {
+      first <- nm[match(v, v)]
+      clash <- which(first != nm)
+      if (length(clash)) {
+        i <- clash[1]
+        stop_arg("`%s` has the value %s twice, named \"%s\" and \"%s\"; give each value once",
+                 arg, format(v[i], digits = 15), first[i], nm[i])
+      }
+      nm <- nm[keep]
+    }
+    v <- v[keep]
+  }
+  list(values = v, labels = if (is.null(nm)) paste0(prefix, param_labels(v)) else nm)
+}
+
+# Decay parameters so small that the kernel's factor 1 / mu (exponential)
+# or 1 / mu^2 (exponential-normal) overflows give NaN at distance 0 in the
+# compiled sums; refuse them, giving the smallest value that works.
+check_mu_magnitude <- function(mu, decay) {
+  normal <- decay == "exponential-normal"
+  factor <- if (normal) function(m) 1 / (m * m) else function(m) 1 / m
+  bad <- !is.finite(factor(mu))
+  if (!any(bad)) return(invisible(mu))
+  # The smallest double whose factor is finite, by bisection, rounded up
+  # to three digits.
+  lo <- 0
+  hi <- 1
+  repeat {
+    mid <- (lo + hi) / 2
+    if (mid == lo || mid == hi) break
+    if (is.finite(factor(mid))) hi <- mid else lo <- mid
+  }
+  least <- signif(hi, 3)
+  if (least < hi) least <- least + 10^(floor(log10(hi)) - 2)
+  stop_arg(paste0(
+    "`mu` = %s is too small for the %s kernel: 1 / mu%s overflows; the smallest usable `mu` ",
+    "is %s"
+  ), format(min(mu[bad]), digits = 3), decay, if (normal) "^2" else "", format(least, digits = 3))
 }
 
 check_flag <- function(v, arg) {
@@ -124,38 +215,42 @@ match_decay <- function(v) {
 
 # The option words every statistic shares, checked and normalised in one go
 # (the plot itself is read by `as_plot_shape()`).
-check_options <- function(edge_correction, zero_distance) {
+check_options <- function(edge_correction, zero_distance, outside = "error") {
   list(
     edge_correction = match_edge(edge_correction),
-    zero_distance = match_zero(zero_distance)
+    zero_distance = match_zero(zero_distance),
+    outside = match_outside(outside)
   )
 }
 
 # Labels for result columns: "5", "2.5", "0.125", never scientific
 # notation. A value that is a short decimal is written exactly; others
 # (1/3) are rounded to 4 significant digits, or more where that is needed
-# to keep the labels of distinct values distinct. A value whose fixed
-# notation would run beyond 15 characters (1e-300, 1e20) is written as
-# mantissa "e" exponent with the exponent's sign as "m" for minus ("1em300",
-# "1e20"), which keeps the label short and the column name syntactic.
+# to keep the labels of distinct values distinct: up to 17 digits, which
+# tell any two doubles apart, so two distinct values never share a label.
+# A value whose fixed notation would run beyond 15 characters (1e-300,
+# 1e20) is written as mantissa "e" exponent with the exponent's sign as "m"
+# for minus ("1em300", "1e20"), which keeps the label short and the column
+# name syntactic.
 param_labels <- function(v) {
+  v <- unname(v)
   label <- function(p, digits) {
-    fixed <- format(signif(p, digits), digits = 15, scientific = FALSE, drop0trailing = TRUE,
-                    trim = TRUE)
+    fixed <- format(signif(p, digits), digits = max(15L, digits), scientific = FALSE,
+                    drop0trailing = TRUE, trim = TRUE)
     if (nchar(fixed) <= 15) return(fixed)
-    sci <- sprintf("%.*g", min(digits, 15L), p)
+    sci <- sprintf("%.*g", digits, p)
     sub("e\\+?0*", "e", sub("e-0*", "em", sci))
   }
   exact <- vapply(v, function(p) {
     for (d in 1:6) if (signif(p, d) == p) return(d)
     4L
   }, integer(1))
-  for (digits in 0:11) {
+  for (digits in 0:13) {
     out <- vapply(seq_along(v), function(i) label(v[i], exact[i] + digits * (exact[i] == 4L)),
                   character(1))
     if (!anyDuplicated(out[!duplicated(v)])) return(out)
   }
-  vapply(v, label, character(1), 15, USE.NAMES = FALSE)
+  vapply(v, label, character(1), 17L, USE.NAMES = FALSE)
 }
 
 # The decay sums are cut at the radius: warn when the kernel still weighs

@@ -88,7 +88,8 @@ TOLERANCE_SHARE_MAX <- 1e-6
 # column per radius or decay parameter. `edge` is the edge treatment and
 # `shapes` the plot of each group: a table from `group_shapes()`, or a list
 # of shapes (or NULL for the extent of the group's stems) named by group
-# id; `group_labels` name the groups in messages.
+# id; `group_labels` name the groups in messages; `outside` says what
+# becomes of stems outside their plot (see `settle_outside()`).
 #
 # Everything that can be done for all groups at once is: the records of
 # every group are gathered in one pass (`plan_records()`), the inside tests
@@ -100,7 +101,7 @@ TOLERANCE_SHARE_MAX <- 1e-6
 run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = FALSE,
                      inverse_distance = FALSE, mu = NULL, decay = "exponential",
                      decay_radius = NULL, zero_distance = "exclude", edge = "none",
-                     shapes = NULL, group_labels = NULL) {
+                     shapes = NULL, group_labels = NULL, outside = "error") {
   n <- length(stems$x)
   with_species <- !is.null(stems$species)
   m <- length(radii)
@@ -121,7 +122,7 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   tab <- as_shape_table(shapes, max(groups))
 
   rec <- plan_records(stems, others, groups, with_species)
-  rec <- plan_geometry(rec, tab, groups, edge, labels, max(c(radii, decay_radius)))
+  rec <- plan_geometry(rec, tab, groups, edge, labels, max(c(radii, decay_radius)), outside)
   rec <- add_edge_records(rec, edge, tab, groups, max(c(radii, decay_radius)), labels)
   mag <- if (G == 1) {
     abs_max(rec$x, rec$y)

@@ -42,7 +42,10 @@
 #' @inheritSection neighbourhood-options Edge corrections
 #' @inheritSection mirel-threads Threads and progress
 #' @param size Size of each stem (usually dbh, in any unit), not negative.
-#' @param radius Radius, or several radii (one column set each).
+#' @param radius Radius, or several radii (one column set each). With
+#'   several radii the columns are labelled as in [add_neighbourhood()]:
+#'   by the value (`total_r5`), or by the names of a named vector
+#'   (`radius = c(small = 3, large = 6)` gives `total_small`, ...).
 #' @param index `"hegyi"` (the default), `"nci"`, or both
 #'   (`c("hegyi", "nci")`), as in [add_neighbourhood()].
 #' @param alpha Exponent of the neighbours' size in NCI, a single number of
@@ -66,28 +69,33 @@
 neighbour_index <- function(x, y, size, radius, index = "hegyi", alpha = 1,
                             species = NULL, na_size = c("error", "omit", "zero", "propagate"),
                             edge_correction = c("none", "safe", "area", "toroidal"),
-                            bounds = NULL, zero_distance = c("exclude", "include", "error")) {
+                            bounds = NULL, zero_distance = c("exclude", "include", "error"),
+                            outside = c("error", "neighbours", "drop")) {
   check_coords(x, y)
   n <- length(x)
   size <- check_ba(size, n, "size")
-  radius <- check_positive_values(radius, "radius")
+  radius <- labelled_values(radius, "radius", "r", unique = FALSE)
+  labels <- radius$labels
+  radius <- radius$values
   index <- check_index(index)
   alpha <- check_alpha(alpha)
   sp <- if (!is.null(species)) as_species(species, n)
-  opt <- check_options(edge_correction, zero_distance)
+  opt <- check_options(edge_correction, zero_distance, outside)
   stems <- new_stems(x, y, sp, size)
   if (is.null(bounds)) check_edge_bounds(opt$edge_correction, x, y)
   shapes <- single_shape(bounds)
   na_size <- match_na_ba(na_size, "na_size")
-  labels <- param_labels(radius)
   cols <- list()
   for (ix in index) {
-    res <- index_plan(stems, na_size, ix, alpha, radius, opt, shapes)
+    # Each index is a pass over the same stems: the note on stems outside
+    # the plot comes with the first.
+    res <- if (ix == index[1]) index_plan(stems, na_size, ix, alpha, radius, opt, shapes) else
+      muffle_outside(index_plan(stems, na_size, ix, alpha, radius, opt, shapes))
     parts <- split_species(res$ba_total, res$ba_con)
     prefix <- if (length(index) > 1) paste0(ix, "_") else ""
     for (k in seq_along(radius)) {
       for (stat in names(parts)) {
-        suffix <- if (length(radius) > 1) paste0("_r", labels[k]) else ""
+        suffix <- if (length(radius) > 1) paste0("_", labels[k]) else ""
         cols[[paste0(prefix, stat, suffix)]] <- parts[[stat]][, k]
       }
     }
@@ -140,7 +148,8 @@ index_plan <- function(stems, na_size, index, alpha, radii, opt, shapes, others 
   }
   res <- run_plan(weight(stems), weight(others), radii = radii, count = FALSE, sum_ba = TRUE,
                   inverse_distance = TRUE, zero_distance = opt$zero_distance,
-                  edge = opt$edge_correction, shapes = shapes, group_labels = group_labels)
+                  edge = opt$edge_correction, shapes = shapes, group_labels = group_labels,
+                  outside = opt$outside)
   if (index == "hegyi") {
     d <- ifelse(is.na(own) | own == 0, NA_real_, own)
     res$ba_total <- res$ba_total / d

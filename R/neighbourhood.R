@@ -28,7 +28,30 @@
 #'   used, with a warning (it is smaller than the plot, so more stems are cut
 #'   than need be), and `"area"` and `"toroidal"` stop, since the extent
 #'   would give wrong values. Every stem must lie inside the plot or on its
-#'   boundary.
+#'   boundary, unless `outside` says otherwise.
+#' @param outside What becomes of stems that lie outside the plot given by
+#'   `bounds` (beyond its boundary by more than a rounding error), as when
+#'   an official plot outline leaves out a few stems that were mapped:
+#'   * `"error"` (the default) stops, naming the first few rows (with `by`,
+#'     their groups) and how far outside the plot each lies, in the unit of
+#'     the coordinates;
+#'   * `"neighbours"` keeps them as neighbours of the stems in the plot but
+#'     gives them no values of their own (`NA`): they are real trees that
+#'     compete with the trees near the outline, but they were not sampled
+#'     as stems of the plot, so nothing is said about their own
+#'     neighbourhoods;
+#'   * `"drop"` leaves them out altogether: they are nobody's neighbour and
+#'     their values are `NA`.
+#'
+#'   Either choice says in a message how many stems it concerns. Kept
+#'   neighbours change the values of stems near the outline under
+#'   `edge_correction = "none"` and `"area"` (where such a value is also
+#'   scaled up for the part of the disc outside the plot, so that part is
+#'   counted twice, by the stems kept there and by the scaling; prefer
+#'   `"drop"` there); under `"safe"` the
+#'   stems that could reach them are `NA` anyway, and `"toroidal"`, whose
+#'   plot wraps around and has no outside, takes only `"drop"`. A stem with
+#'   a missing coordinate is never outside (it is left out anyway).
 #' @param zero_distance What to do with two distinct stems at identical
 #'   coordinates: `"exclude"` (the default) ignores them as neighbours of
 #'   each other, `"include"` counts them, and `"error"` stops. Census tables
@@ -112,8 +135,9 @@ NULL
 # One plot, no groups: the shape list of `run_plan()` from `bounds`.
 single_shape <- function(bounds) list("1" = if (!is.null(bounds)) as_plot_shape(bounds))
 
-label_columns <- function(m, name, values) {
-  dn <- list(NULL, param_labels(values))
+# Column labels of a result matrix (`labels`: from `labelled_values()`).
+label_columns <- function(m, name, labels) {
+  dn <- list(NULL, labels)
   names(dn) <- c("", name)
   dimnames(m) <- dn
   m
@@ -127,7 +151,8 @@ label_columns <- function(m, name, values) {
 #'
 #' @inheritParams neighbourhood-options
 #' @param radius Neighbourhood radius, a single positive number in the unit
-#'   of `x` and `y`.
+#'   of `x` and `y`. A name (`c(r3m = 9.84)`) is allowed and has no effect
+#'   here, since the columns carry no radius.
 #' @inheritSection neighbourhood-options Units
 #' @inheritSection neighbourhood-options Who counts as a neighbour
 #' @inheritSection neighbourhood-options Edge corrections
@@ -147,14 +172,16 @@ label_columns <- function(m, name, values) {
 #' mean(is.na(nb$total))
 neighbour_count <- function(x, y, radius, species = NULL,
                             edge_correction = c("none", "safe", "area", "toroidal"),
-                            bounds = NULL, zero_distance = c("exclude", "include", "error")) {
+                            bounds = NULL, zero_distance = c("exclude", "include", "error"),
+                            outside = c("error", "neighbours", "drop")) {
   check_coords(x, y)
   radius <- check_radius(radius)
   sp <- if (!is.null(species)) as_species(species, length(x))
-  opt <- check_options(edge_correction, zero_distance)
+  opt <- check_options(edge_correction, zero_distance, outside)
   if (is.null(bounds)) check_edge_bounds(opt$edge_correction, x, y)
   res <- run_plan(new_stems(x, y, sp), radii = radius, zero_distance = opt$zero_distance,
-                  edge = opt$edge_correction, shapes = single_shape(bounds))
+                  edge = opt$edge_correction, shapes = single_shape(bounds),
+                  outside = opt$outside)
   as.data.frame(split_species(res$n_total[, 1], res$n_con[, 1]))
 }
 
@@ -190,18 +217,20 @@ neighbour_count <- function(x, y, radius, species = NULL,
 neighbour_basal_area <- function(x, y, ba, radius, species = NULL, inverse_distance = FALSE,
                                  na_ba = c("error", "omit", "zero", "propagate"),
                                  edge_correction = c("none", "safe", "area", "toroidal"),
-                                 bounds = NULL, zero_distance = c("exclude", "include", "error")) {
+                                 bounds = NULL, zero_distance = c("exclude", "include", "error"),
+                                 outside = c("error", "neighbours", "drop")) {
   check_coords(x, y)
   ba <- check_ba(ba, length(x))
   radius <- check_radius(radius)
   sp <- if (!is.null(species)) as_species(species, length(x))
   inverse_distance <- check_flag(inverse_distance, "inverse_distance")
-  opt <- check_options(edge_correction, zero_distance)
+  opt <- check_options(edge_correction, zero_distance, outside)
   if (is.null(bounds)) check_edge_bounds(opt$edge_correction, x, y)
   stems <- apply_na_ba(new_stems(x, y, sp, ba), match_na_ba(na_ba))
   res <- run_plan(stems, radii = radius, count = FALSE, sum_ba = TRUE,
                   inverse_distance = inverse_distance, zero_distance = opt$zero_distance,
-                  edge = opt$edge_correction, shapes = single_shape(bounds))
+                  edge = opt$edge_correction, shapes = single_shape(bounds),
+                  outside = opt$outside)
   as.data.frame(split_species(res$ba_total[, 1], res$ba_con[, 1]))
 }
 
@@ -214,7 +243,9 @@ neighbour_basal_area <- function(x, y, ba, radius, species = NULL, inverse_dista
 #'
 #' @inheritParams neighbour_basal_area
 #' @param mu Decay parameters, positive numbers in the unit of `x` and `y`;
-#'   one result column each.
+#'   one result column each, labelled by the value (see "Column labels" in
+#'   [add_neighbourhood()]) or, for a named vector (`c(short = 2, long =
+#'   8)`), by the names.
 #' @param radius Neighbours further than this are ignored. The kernels are
 #'   small beyond about `3 * max(mu)` (exponential) or `2 * max(mu)`
 #'   (exponential-normal), so a radius of that size loses little.
@@ -226,7 +257,8 @@ neighbour_basal_area <- function(x, y, ba, radius, species = NULL, inverse_dista
 #' @inheritSection neighbourhood-options Edge corrections
 #' @inheritSection mirel-threads Threads and progress
 #' @return A list of numeric matrices with one row per stem and one column
-#'   per value of `mu`, the columns labelled by it (`dimnames` name `mu`):
+#'   per value of `mu`, the columns labelled by it or its name (`dimnames`
+#'   name `mu`):
 #'   `total`, and with `species` also `con` and `het` (`het` = `total` -
 #'   `con`). Under `edge_correction = "safe"` a stem's whole row is `NA`
 #'   when its `radius` disc leaves the plot.
@@ -241,21 +273,25 @@ neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
                             decay = c("exponential", "exponential-normal"),
                             na_ba = c("error", "omit", "zero", "propagate"),
                             edge_correction = c("none", "safe", "area", "toroidal"),
-                            bounds = NULL, zero_distance = c("exclude", "include", "error")) {
+                            bounds = NULL, zero_distance = c("exclude", "include", "error"),
+                            outside = c("error", "neighbours", "drop")) {
   check_coords(x, y)
   ba <- check_ba(ba, length(x))
-  mu <- check_positive_values(mu, "mu")
+  mu <- labelled_values(mu, "mu", unique = FALSE)
+  mu_labels <- mu$labels
+  mu <- mu$values
   radius <- check_radius(radius)
   sp <- if (!is.null(species)) as_species(species, length(x))
   decay <- match_decay(decay)
-  opt <- check_options(edge_correction, zero_distance)
+  check_mu_magnitude(mu, decay)
+  opt <- check_options(edge_correction, zero_distance, outside)
   if (is.null(bounds)) check_edge_bounds(opt$edge_correction, x, y)
   warn_decay_cutoff(mu, radius, decay)
   stems <- apply_na_ba(new_stems(x, y, sp, ba), match_na_ba(na_ba))
   res <- run_plan(stems, mu = mu, decay = decay, decay_radius = radius,
                   zero_distance = opt$zero_distance, edge = opt$edge_correction,
-                  shapes = single_shape(bounds))
-  lapply(split_species(res$decay_total, res$decay_con), label_columns, "mu", mu)
+                  shapes = single_shape(bounds), outside = opt$outside)
+  lapply(split_species(res$decay_total, res$decay_con), label_columns, "mu", mu_labels)
 }
 
 #' Counts and basal areas of every stem's neighbourhood for several radii
@@ -266,7 +302,9 @@ neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
 #' @inheritParams neighbour_basal_area
 #' @param radii Radii, positive numbers in the unit of `x` and `y`; one
 #'   result column each, in the order given; duplicates are dropped, as in
-#'   [add_neighbourhood()].
+#'   [add_neighbourhood()]. Columns are labelled by the value (`"5"`,
+#'   `"9.843"`; see "Column labels" in [add_neighbourhood()]) or, for a
+#'   named vector (`c(small = 3, large = 6)`), by the names.
 #' @param ba Basal area of each stem, or `NULL` (the default) for counts
 #'   only.
 #' @inheritSection neighbourhood-options Units
@@ -280,7 +318,8 @@ neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
 #' holds for every column, so a neighbour counts for a radius here exactly
 #' when it counts in [neighbour_count()] with that radius.
 #' @return A list of numeric matrices with one row per stem and one column
-#'   per radius, the columns labelled by it (`dimnames` name `radius`):
+#'   per radius, the columns labelled by it or its name (`dimnames` name
+#'   `radius`):
 #'   `n_total`, and with `species` also `n_con` and `n_het`; with `ba` also
 #'   `ba_total`, `ba_con` and `ba_het` (`*_het` = `*_total` - `*_con`), or
 #'   `iba_total`, `iba_con` and `iba_het` with `inverse_distance = TRUE`.
@@ -297,14 +336,17 @@ neighbour_decay <- function(x, y, ba, mu, radius, species = NULL,
 neighbour_summary <- function(x, y, radii, species = NULL, ba = NULL, inverse_distance = FALSE,
                               na_ba = c("error", "omit", "zero", "propagate"),
                               edge_correction = c("none", "safe", "area", "toroidal"),
-                              bounds = NULL, zero_distance = c("exclude", "include", "error")) {
+                              bounds = NULL, zero_distance = c("exclude", "include", "error"),
+                              outside = c("error", "neighbours", "drop")) {
   check_coords(x, y)
   n <- length(x)
-  radii <- unique(check_positive_values(radii, "radii"))
+  radii <- labelled_values(radii, "radii")
+  radius_labels <- radii$labels
+  radii <- radii$values
   sp <- if (!is.null(species)) as_species(species, n)
   w <- if (!is.null(ba)) check_ba(ba, n)
   inverse_distance <- check_flag(inverse_distance, "inverse_distance")
-  opt <- check_options(edge_correction, zero_distance)
+  opt <- check_options(edge_correction, zero_distance, outside)
   if (is.null(bounds)) check_edge_bounds(opt$edge_correction, x, y)
   if (opt$edge_correction == "toroidal") {
     # The wrap's limit on the radius, checked here to name `radii`.
@@ -314,7 +356,8 @@ neighbour_summary <- function(x, y, radii, species = NULL, ba = NULL, inverse_di
   stems <- apply_na_ba(new_stems(x, y, sp, w), match_na_ba(na_ba))
   res <- run_plan(stems, radii = radii, sum_ba = !is.null(ba),
                   inverse_distance = inverse_distance, zero_distance = opt$zero_distance,
-                  edge = opt$edge_correction, shapes = single_shape(bounds))
+                  edge = opt$edge_correction, shapes = single_shape(bounds),
+                  outside = opt$outside)
   counts <- split_species(res$n_total, res$n_con)
   names(counts) <- paste0("n_", names(counts))
   if (!is.null(ba)) {
@@ -322,5 +365,5 @@ neighbour_summary <- function(x, y, radii, species = NULL, ba = NULL, inverse_di
     names(sums) <- paste0(if (inverse_distance) "iba_" else "ba_", names(sums))
     counts <- c(counts, sums)
   }
-  lapply(counts, label_columns, "radius", radii)
+  lapply(counts, label_columns, "radius", radius_labels)
 }

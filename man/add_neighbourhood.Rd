@@ -23,7 +23,8 @@ add_neighbourhood(
   na_ba = c("error", "omit", "zero", "propagate"),
   edge_correction = c("none", "safe", "area", "toroidal"),
   bounds = NULL,
-  zero_distance = c("exclude", "include", "error")
+  zero_distance = c("exclude", "include", "error"),
+  outside = c("error", "neighbours", "drop")
 )
 }
 \arguments{
@@ -39,7 +40,10 @@ longitude/latitude sf table is refused: project it first
 (\code{sf::st_transform()}).}
 
 \item{radius}{Radii, positive numbers in the unit of the coordinates;
-duplicates are dropped.}
+duplicates are dropped. Give names to choose the column suffixes:
+\code{radius = c(r3m = 3 / 0.3048, r6m = 6 / 0.3048)} gives \code{n_total_r3m}
+and \code{n_total_r6m}, \code{c(small = 3, large = 6)} gives \code{n_total_small}
+and \code{n_total_large} (see "Column labels").}
 
 \item{species}{Name of the species column, or \code{NULL} for totals only.}
 
@@ -48,7 +52,7 @@ duplicates are dropped.}
 
 \item{mu}{Decay parameters for decay-weighted basal area, or \code{NULL} (the
 default) for none. Needs \code{ba}; the neighbours are taken within the
-largest \code{radius}.}
+largest \code{radius}. Named like \code{radius} to choose the column suffixes.}
 
 \item{decay}{\code{"exponential"} (the default) or \code{"exponential-normal"}, see
 \code{\link[=neighbour_decay]{neighbour_decay()}}.}
@@ -125,7 +129,7 @@ uses the extent of each group's stems, with a warning, and \code{"area"} and
 \code{"toroidal"} stop (the extent lies inside the true plot and would give
 wrong values). sf \code{bounds} (and an sf \code{neighbours} table) must be in
 the coordinate reference system of sf \code{data}. Every stem must lie
-inside its plot.}
+inside its plot, unless \code{outside} says otherwise.}
 
 \item{zero_distance}{What to do with two distinct stems at identical
 coordinates: \code{"exclude"} (the default) ignores them as neighbours of
@@ -137,6 +141,32 @@ and \code{"include"} is undefined for inverse-distance weights (the distance
 is 0), so \code{"exclude"} is the default that works for every statistic.
 Options may be abbreviated, as with \code{\link[=match.arg]{match.arg()}}, but are
 case-sensitive.}
+
+\item{outside}{What becomes of stems that lie outside the plot given by
+\code{bounds} (beyond its boundary by more than a rounding error), as when
+an official plot outline leaves out a few stems that were mapped:
+\itemize{
+\item \code{"error"} (the default) stops, naming the first few rows (with \code{by},
+their groups) and how far outside the plot each lies, in the unit of
+the coordinates;
+\item \code{"neighbours"} keeps them as neighbours of the stems in the plot but
+gives them no values of their own (\code{NA}): they are real trees that
+compete with the trees near the outline, but they were not sampled
+as stems of the plot, so nothing is said about their own
+neighbourhoods;
+\item \code{"drop"} leaves them out altogether: they are nobody's neighbour and
+their values are \code{NA}.
+}
+
+Either choice says in a message how many stems it concerns. Kept
+neighbours change the values of stems near the outline under
+\code{edge_correction = "none"} and \code{"area"} (where such a value is also
+scaled up for the part of the disc outside the plot, so that part is
+counted twice, by the stems kept there and by the scaling; prefer
+\code{"drop"} there); under \code{"safe"} the
+stems that could reach them are \code{NA} anyway, and \code{"toroidal"}, whose
+plot wraps around and has no outside, takes only \code{"drop"}. A stem with
+a missing coordinate is never outside (it is left out anyway).}
 }
 \value{
 \code{data} with the new columns added at the right.
@@ -170,7 +200,8 @@ record in the other census share coordinates, so under the default
 
 \section{Columns added}{
 
-For each radius \code{r} (written as in \code{"r10"} or \code{"r2.5"}):
+For each radius \code{r} (written as in \code{"r10"} or \code{"r2.5"}, or by its name;
+see "Column labels"):
 \itemize{
 \item \code{n_total_r10}, \code{n_con_r10}, \code{n_het_r10}: neighbour counts, all,
 conspecific and heterospecific (\code{n_het} = \code{n_total} - \code{n_con});
@@ -193,6 +224,24 @@ it is rerun with \code{species = NULL}) is dropped, with a message. Columns of
 other radii or statistics are kept. A column the call reads (named by
 \code{x}, \code{y}, \code{species}, \code{ba}, \code{size}, \code{by}, \code{focal} or \code{neighbours}) is
 never overwritten: a result column of the same name is an error.
+}
+
+\section{Column labels}{
+
+An unnamed radius is written as \code{r} and its value, a decay parameter as
+\code{mu} and its value: a short decimal exactly (\code{r10}, \code{r2.5}, \code{r0.125}),
+any other value rounded to 4 significant digits (\code{r9.843} for
+\code{3 / 0.3048}), never in scientific notation for usual sizes. Where
+rounding would give two radii of one call the same label, both get as
+many more digits as it takes to tell them apart (up to 17, which tell
+any two different numbers apart), so two radii never share a column.
+A named vector (\code{radius = c(small = 3, large = 6)}) uses its names
+instead (\code{n_total_small}): names must be given for every value, be
+distinct and be made of letters, digits and dots (an underscore would
+blur where the statistic's name ends). \code{\link[=neighbour_index]{neighbour_index()}} labels its
+columns the same way; \code{\link[=neighbour_summary]{neighbour_summary()}} and \code{\link[=neighbour_decay]{neighbour_decay()}}
+label the columns of their matrices by the same rule, without the \code{r}
+or \code{mu}.
 }
 
 \section{Several radii}{
@@ -281,6 +330,10 @@ p <- add_neighbourhood(p, radius = c(5, 10), ba = "ba", mu = 3,
 names(p)
 # Ready for a model formula:
 summary(lm(log(dbh) ~ n_con_r10 + ba_het_r10, data = p))
+
+# Radii of 10 and 20 feet, named for the columns:
+ft <- add_neighbourhood(example_plot, c(r10ft = 10 * 0.3048, r20ft = 20 * 0.3048))
+names(ft)
 
 # Only trees of at least 10 cm dbh as neighbours:
 big <- add_neighbourhood(p, 10, neighbours = p$dbh >= 100)

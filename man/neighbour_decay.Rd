@@ -15,7 +15,8 @@ neighbour_decay(
   na_ba = c("error", "omit", "zero", "propagate"),
   edge_correction = c("none", "safe", "area", "toroidal"),
   bounds = NULL,
-  zero_distance = c("exclude", "include", "error")
+  zero_distance = c("exclude", "include", "error"),
+  outside = c("error", "neighbours", "drop")
 )
 }
 \arguments{
@@ -28,7 +29,8 @@ and finite. Any non-negative weight works: a 0/1 weight turns the sums
 into counts of the stems marked 1. Missing values: see \code{na_ba}.}
 
 \item{mu}{Decay parameters, positive numbers in the unit of \code{x} and \code{y};
-one result column each.}
+one result column each, labelled by the value (see "Column labels" in
+\code{\link[=add_neighbourhood]{add_neighbourhood()}}) or, for a named vector (\code{c(short = 2, long = 8)}), by the names.}
 
 \item{radius}{Neighbours further than this are ignored. The kernels are
 small beyond about \code{3 * max(mu)} (exponential) or \code{2 * max(mu)}
@@ -74,14 +76,41 @@ repair them first, for instance with \code{sf::st_union()} or
 used, with a warning (it is smaller than the plot, so more stems are cut
 than need be), and \code{"area"} and \code{"toroidal"} stop, since the extent
 would give wrong values. Every stem must lie inside the plot or on its
-boundary.}
+boundary, unless \code{outside} says otherwise.}
 
 \item{zero_distance}{As for the other statistics; under \code{"include"} a stem
 at the same position adds its full basal area (weight 1).}
+
+\item{outside}{What becomes of stems that lie outside the plot given by
+\code{bounds} (beyond its boundary by more than a rounding error), as when
+an official plot outline leaves out a few stems that were mapped:
+\itemize{
+\item \code{"error"} (the default) stops, naming the first few rows (with \code{by},
+their groups) and how far outside the plot each lies, in the unit of
+the coordinates;
+\item \code{"neighbours"} keeps them as neighbours of the stems in the plot but
+gives them no values of their own (\code{NA}): they are real trees that
+compete with the trees near the outline, but they were not sampled
+as stems of the plot, so nothing is said about their own
+neighbourhoods;
+\item \code{"drop"} leaves them out altogether: they are nobody's neighbour and
+their values are \code{NA}.
+}
+
+Either choice says in a message how many stems it concerns. Kept
+neighbours change the values of stems near the outline under
+\code{edge_correction = "none"} and \code{"area"} (where such a value is also
+scaled up for the part of the disc outside the plot, so that part is
+counted twice, by the stems kept there and by the scaling; prefer
+\code{"drop"} there); under \code{"safe"} the
+stems that could reach them are \code{NA} anyway, and \code{"toroidal"}, whose
+plot wraps around and has no outside, takes only \code{"drop"}. A stem with
+a missing coordinate is never outside (it is left out anyway).}
 }
 \value{
 A list of numeric matrices with one row per stem and one column
-per value of \code{mu}, the columns labelled by it (\code{dimnames} name \code{mu}):
+per value of \code{mu}, the columns labelled by it or its name (\code{dimnames}
+name \code{mu}):
 \code{total}, and with \code{species} also \code{con} and \code{het} (\code{het} = \code{total} -
 \code{con}). Under \code{edge_correction = "safe"} a stem's whole row is \code{NA}
 when its \code{radius} disc leaves the plot.

@@ -35,7 +35,33 @@ repair them first, for instance with \code{sf::st_union()} or
 used, with a warning (it is smaller than the plot, so more stems are cut
 than need be), and \code{"area"} and \code{"toroidal"} stop, since the extent
 would give wrong values. Every stem must lie inside the plot or on its
-boundary.}
+boundary, unless \code{outside} says otherwise.}
+
+\item{outside}{What becomes of stems that lie outside the plot given by
+\code{bounds} (beyond its boundary by more than a rounding error), as when
+an official plot outline leaves out a few stems that were mapped:
+\itemize{
+\item \code{"error"} (the default) stops, naming the first few rows (with \code{by},
+their groups) and how far outside the plot each lies, in the unit of
+the coordinates;
+\item \code{"neighbours"} keeps them as neighbours of the stems in the plot but
+gives them no values of their own (\code{NA}): they are real trees that
+compete with the trees near the outline, but they were not sampled
+as stems of the plot, so nothing is said about their own
+neighbourhoods;
+\item \code{"drop"} leaves them out altogether: they are nobody's neighbour and
+their values are \code{NA}.
+}
+
+Either choice says in a message how many stems it concerns. Kept
+neighbours change the values of stems near the outline under
+\code{edge_correction = "none"} and \code{"area"} (where such a value is also
+scaled up for the part of the disc outside the plot, so that part is
+counted twice, by the stems kept there and by the scaling; prefer
+\code{"drop"} there); under \code{"safe"} the
+stems that could reach them are \code{NA} anyway, and \code{"toroidal"}, whose
+plot wraps around and has no outside, takes only \code{"drop"}. A stem with
+a missing coordinate is never outside (it is left out anyway).}
 
 \item{zero_distance}{What to do with two distinct stems at identical
 coordinates: \code{"exclude"} (the default) ignores them as neighbours of

@@ -91,7 +91,44 @@ test_that("bad arguments stop in R with a message naming them", {
                                  bounds = data.frame(species = "a", xmin = 0, xmax = 9, ymin = 0, ymax = 9))),
          "`bounds` has no row for 1 of the 2 groups: b (`by` columns matched: species)"),
     list(quote(add_neighbourhood(census, 5, bounds = c(0, 3, 0, 3))),
-         "1 of 3 stems lie outside the plot given by `bounds`"),
+         paste("1 of 3 stems lie outside the plot given by `bounds`: row 3 (1 beyond the",
+               "boundary). Correct their coordinates or `bounds`, or give `outside =",
+               "\"neighbours\"` to keep them as neighbours only or `outside = \"drop\"` to",
+               "leave them out")),
+    list(quote(neighbour_count(p$x, p$y, 5, outside = "keep")),
+         "`outside` must be one of 'error', 'neighbours' or 'drop'"),
+    list(quote(neighbour_count(c(1e200, -1e200), c(0, 0), 1e195)), paste(
+      "`x` reaches 1e+200; coordinates beyond 1e+150 cannot be squared in double precision",
+      "(distances would overflow). Give coordinates and radii in a larger unit (km instead of m,",
+      "say) or relative to a local origin")),
+    list(quote(neighbour_basal_area(p$x, c(1, -2e151, 3), p$ba, 5)),
+         "^`y` reaches 2e\\+151; coordinates beyond 1e\\+150 cannot be squared"),
+    list(quote(neighbour_count(p$x, p$y, 1e195)),
+         "^`radius` reaches 1e\\+195; radii beyond 1e\\+150 cannot be squared"),
+    list(quote(neighbour_summary(p$x, p$y, c(5, 1e160))),
+         "^`radii` reaches 1e\\+160; radii beyond 1e\\+150 cannot be squared"),
+    list(quote(add_neighbourhood(census, c(5, 1e160))),
+         "^`radius` reaches 1e\\+160; radii beyond 1e\\+150 cannot be squared"),
+    list(quote(neighbour_decay(c(0, 0, 1), c(0, 0, 0), c(1, 1, 1), mu = 1e-160, radius = 2,
+                               decay = "exponential-normal", zero_distance = "include")),
+         paste("`mu` = 1e-160 is too small for the exponential-normal kernel: 1 / mu^2",
+               "overflows; the smallest usable `mu` is 7.46e-155")),
+    list(quote(neighbour_decay(p$x, p$y, p$ba, mu = c(1, 1e-310), radius = 2)),
+         paste("`mu` = 1e-310 is too small for the exponential kernel: 1 / mu overflows; the",
+               "smallest usable `mu` is 5.57e-309")),
+    list(quote(add_neighbourhood(census, 5, ba = "ba", mu = 1e-160, decay = "exponential-n")),
+         "^`mu` = 1e-160 is too small for the exponential-normal kernel"),
+    list(quote(add_neighbourhood(census, c(a = 3, 4))),
+         "`radius` has names for some values but not for all; name every value or none"),
+    list(quote(neighbour_summary(p$x, p$y, c(small = 3, `large r` = 4))), paste(
+      "`radii`: the name \"large r\" cannot be a column suffix; names must be made of letters,",
+      "digits and dots (no spaces or underscores), as in `c(small = 3, large = 6)`")),
+    list(quote(neighbour_index(p$x, p$y, p$ba, c(r_3 = 3, r_4 = 4))),
+         "^`radius`: the name \"r_3\" cannot be a column suffix"),
+    list(quote(neighbour_decay(p$x, p$y, p$ba, c(a = 1, a = 2), 5)),
+         "`mu` has the name \"a\" twice; names must be distinct"),
+    list(quote(add_neighbourhood(census, c(a = 3, b = 3))),
+         "`radius` has the value 3 twice, named \"a\" and \"b\"; give each value once"),
     list(quote(plot_map(census, "n_con_r5")), "`colour` must be the name of a column of `data`"),
     list(quote(plot_map(census, focal = 4)), "`focal` must be a single row number of `data`")
   )
@@ -99,7 +136,11 @@ test_that("bad arguments stop in R with a message naming them", {
     err <- tryCatch(eval(case[[1]]), error = identity)
     label <- deparse(case[[1]])
     expect_s3_class(err, "error")
-    expect_identical(conditionMessage(err), case[[2]], label = label)
+    if (startsWith(case[[2]], "^")) {
+      expect_match(conditionMessage(err), case[[2]], label = label)
+    } else {
+      expect_identical(conditionMessage(err), case[[2]], label = label)
+    }
     expect_false(inherits(err, "Rcpp::exception"), label = label)
   }
 })

@@ -118,10 +118,11 @@ test_that("odd inputs give a result or a message that helps", {
                                        c("total", "con", "het")))
   expect_identical(both$nci_con, wide$nci_con_r5)
   expect_identical(both$hegyi_total, wide$hegyi_total_r5)
-  # Extreme radii give short labels; the cut-off warning never says "Inf".
+  # Extreme radii give short labels (radii whose squares overflow are
+  # refused); the cut-off warning never says "Inf".
   tiny <- transform(six, x = x * 1e-295, y = y * 1e-295)
-  labels <- names(add_neighbourhood(tiny, c(1e-300, 1e300), species = NULL))[-(1:5)]
-  expect_identical(labels, c("n_total_r1em300", "n_total_r1e300"))
+  labels <- names(add_neighbourhood(tiny, c(1e-300, 1e140), species = NULL))[-(1:5)]
+  expect_identical(labels, c("n_total_r1em300", "n_total_r1e140"))
   w <- tryCatch(neighbour_decay(six$x, six$y, six$ba, mu = 1e308, radius = 5),
                 warning = conditionMessage)
   expect_match(w, "no finite radius")
