@@ -248,29 +248,55 @@ shape_edges <- function(shape) {
 # overlap are first cut at each other's end points, so that shared stretches
 # become identical edges of opposite directions, which cancel. What remains
 # must bound a region with the plot on the left of every edge: no two edges
-# cross, no edge is there twice, and just left of every edge the boundary
-# winds once around the point, just right of it not at all. Overlapping parts,
-# rings that cross themselves and holes outside their polygon all break one
-# of these, and are refused.
+# cross, no edge is there twice, and every face the edges cut the plane into
+# is wound around once (plot) or not at all. Overlapping parts, rings that
+# cross themselves and holes outside their polygon all break one of these,
+# and are refused. Each of these questions is answered exactly from the
+# vertices (see `orient_sign()` and `check_faces()`), so parts that come
+# within a hair of each other without overlapping are accepted.
 
 plot_boundary <- function(rings, bbox) {
   e <- ring_edges(rings)
   n <- length(e$x0)
+  scale <- exact_scale(bbox)
   pairs <- candidate_edge_pairs(e, bbox)
   i <- pairs$i
   j <- pairs$j
-  orient <- function(ax, ay, bx, by, cx, cy) (bx - ax) * (cy - ay) - (by - ay) * (cx - ax)
-  o1 <- orient(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x0[j], e$y0[j])
-  o2 <- orient(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x1[j], e$y1[j])
-  o3 <- orient(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x0[i], e$y0[i])
-  o4 <- orient(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i])
+  o1 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x0[j], e$y0[j], scale)
+  o2 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x1[j], e$y1[j], scale)
+  o3 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x0[i], e$y0[i], scale)
+  o4 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i], scale)
   proper <- o1 * o2 < 0 & o3 * o4 < 0
   if (any(proper)) {
     if (any(e$ring[i[proper]] == e$ring[j[proper]])) refuse_shape("self")
     refuse_shape("overlap")
   }
-  collinear <- which(o1 == 0 & o2 == 0 & o3 == 0 & o4 == 0)
-  if (length(collinear)) e <- split_collinear(e, i[collinear], j[collinear])
+  # Shared stretches: edges on one line, and edges that are on one line up to
+  # the rounding of the cross product (a vertex within a rounding error of
+  # the other part's edge), are cut at each other's end points. A cut can put
+  # a piece exactly on the line of a third edge, so this is repeated until no
+  # edge is cut any more.
+  orient <- function(ax, ay, bx, by, cx, cy) (bx - ax) * (cy - ay) - (by - ay) * (cx - ax)
+  for (round in 1:20) {
+    if (round > 1) {
+      pairs <- candidate_edge_pairs(e, bbox)
+      i <- pairs$i
+      j <- pairs$j
+      o1 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x0[j], e$y0[j], scale)
+      o2 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x1[j], e$y1[j], scale)
+      o3 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x0[i], e$y0[i], scale)
+      o4 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i], scale)
+    }
+    rounded <- orient(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x0[j], e$y0[j]) == 0 &
+      orient(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x1[j], e$y1[j]) == 0 &
+      orient(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x0[i], e$y0[i]) == 0 &
+      orient(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i]) == 0
+    collinear <- which(rounded | (o1 == 0 & o2 == 0 & o3 == 0 & o4 == 0))
+    if (!length(collinear)) break
+    m <- length(e$x0)
+    e <- split_collinear(e, i[collinear], j[collinear])
+    if (length(e$x0) == m) break
+  }
   x0 <- e$x0 + 0
   y0 <- e$y0 + 0
   x1 <- e$x1 + 0
@@ -280,12 +306,13 @@ plot_boundary <- function(rings, bbox) {
   keep <- !(key %in% sprintf("%a %a %a %a", x1, y1, x0, y0))
   edges <- list(x0 = e$x0[keep], y0 = e$y0[keep], x1 = e$x1[keep], y1 = e$y1[keep])
   if (!any(keep)) stop_arg("`bounds` must enclose a positive area")
+  fault <- check_faces(edges, bbox, scale)
+  if (!is.null(fault)) refuse_shape(if (length(rings) == 1) "self" else fault)
   # `changed`: edges were cut or cancelled, so the rings' own edges are not
   # the boundary (their count alone can stay the same: two cuts and two
-  # cancelled halves where parts meet offset). The index made for the
-  # winding check serves the shape too.
+  # cancelled halves where parts meet offset).
   list(edges = edges, changed = length(e$x0) != n || !all(keep),
-       index = check_winding(edges, bbox, length(rings)))
+       index = if (length(edges$x0) > GEOM_INDEX_EDGES) edge_index(edges, bbox))
 }
 
 refuse_shape <- function(what) {
@@ -367,31 +394,6 @@ split_collinear <- function(e, i, j) {
   from <- which(nxt)
   list(x0 = pts$x[from], y0 = pts$y[from], x1 = pts$x[from + 1], y1 = pts$y[from + 1],
        ring = e$ring[pts$edge[from]])
-}
-
-# Just left of each edge (at an odd point along it, away from vertices and
-# T-junctions of tidy plots) the boundary must wind once around the point,
-# just right of it not at all.
-check_winding <- function(e, bbox, n_rings) {
-  dx <- e$x1 - e$x0
-  dy <- e$y1 - e$y0
-  len <- sqrt(dx * dx + dy * dy)
-  extent <- max(bbox[2] - bbox[1], bbox[4] - bbox[3])
-  step <- max(1e-7 * extent, 1e3 * .Machine$double.eps * max(abs(bbox)))
-  f <- 0.4142135623730950488
-  mx <- e$x0 + f * dx
-  my <- e$y0 + f * dy
-  nx <- -dy / len * step
-  ny <- dx / len * step
-  index <- if (length(e$x0) > GEOM_INDEX_EDGES) edge_index(e, bbox)
-  w <- winding_number(c(mx + nx, mx - nx), c(my + ny, my - ny), e, index)
-  k <- length(mx)
-  left <- w[seq_len(k)]
-  right <- w[k + seq_len(k)]
-  if (any(left != 1 | right != 0)) {
-    refuse_shape(if (any(left > 1)) "overlap" else if (n_rings == 1) "self" else "invalid")
-  }
-  index
 }
 
 # The edge index --------------------------------------------------------------------
