@@ -255,7 +255,14 @@ shape_edges <- function(shape) {
 # vertices (see `orient_sign()` and `check_faces()`), so parts that come
 # within a hair of each other without overlapping are accepted.
 
-plot_boundary <- function(rings, bbox) {
+plot_boundary <- function(rings, bbox, explain = TRUE) {
+  refuse <- function(what) {
+    if (explain && what == "overlap") {
+      width <- sliver_overlap(rings, bbox)
+      if (!is.null(width)) refuse_shape("sliver", width)
+    }
+    refuse_shape(what)
+  }
   e <- ring_edges(rings)
   n <- length(e$x0)
   scale <- exact_scale(bbox)
@@ -268,8 +275,8 @@ plot_boundary <- function(rings, bbox) {
   o4 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i], scale)
   proper <- o1 * o2 < 0 & o3 * o4 < 0
   if (any(proper)) {
-    if (any(e$ring[i[proper]] == e$ring[j[proper]])) refuse_shape("self")
-    refuse_shape("overlap")
+    if (any(e$ring[i[proper]] == e$ring[j[proper]])) refuse("self")
+    refuse("overlap")
   }
   # Shared stretches: edges on one line, and edges that are on one line up to
   # the rounding of the cross product (a vertex within a rounding error of
@@ -302,12 +309,12 @@ plot_boundary <- function(rings, bbox) {
   x1 <- e$x1 + 0
   y1 <- e$y1 + 0
   key <- sprintf("%a %a %a %a", x0, y0, x1, y1)
-  if (anyDuplicated(key)) refuse_shape(if (length(rings) == 1) "self" else "overlap")
+  if (anyDuplicated(key)) refuse(if (length(rings) == 1) "self" else "overlap")
   keep <- !(key %in% sprintf("%a %a %a %a", x1, y1, x0, y0))
   edges <- list(x0 = e$x0[keep], y0 = e$y0[keep], x1 = e$x1[keep], y1 = e$y1[keep])
   if (!any(keep)) stop_arg("`bounds` must enclose a positive area")
   fault <- check_faces(edges, bbox, scale)
-  if (!is.null(fault)) refuse_shape(if (length(rings) == 1) "self" else fault)
+  if (!is.null(fault)) refuse(if (length(rings) == 1) "self" else fault)
   # `changed`: edges were cut or cancelled, so the rings' own edges are not
   # the boundary (their count alone can stay the same: two cuts and two
   # cancelled halves where parts meet offset).
@@ -315,8 +322,14 @@ plot_boundary <- function(rings, bbox) {
        index = if (length(edges$x0) > GEOM_INDEX_EDGES) edge_index(edges, bbox))
 }
 
-refuse_shape <- function(what) {
+refuse_shape <- function(what, width = NULL) {
   switch(what,
+    sliver = stop_arg(paste(
+      "`bounds` has parts that overlap, though only by slivers less than %g wide:",
+      "neighbouring parts meet at coordinates that differ in their last digits.",
+      "Merge them first, for instance with sf::st_union(), or round the coordinates",
+      "so that the corners the parts share are equal"
+    ), width),
     self = stop_arg(paste(
       "`bounds` has a ring that crosses or overlaps itself; give a simple polygon",
       "(repair it, for instance, with sf::st_make_valid())"

@@ -247,3 +247,34 @@ check_faces <- function(e, bbox, scale = exact_scale(bbox)) {
   if (any(inner != 1 | outer != 0)) return("invalid")
   NULL
 }
+
+# Parts that overlap only by a rounding error ---------------------------------------
+
+# For a shape refused for overlapping parts: the width below which its
+# overlaps all lie, when it is small against the shape, else NULL. The
+# vertices are rounded to a grid of that width (two offsets, so that two
+# values a hair apart on either side of a grid line meet as well); if the
+# rounded shape is valid, the parts overlapped only in slivers narrower than
+# the grid. Only the message uses this: the shape itself is not changed.
+sliver_overlap <- function(rings, bbox) {
+  size <- max(abs(bbox), bbox[2] - bbox[1], bbox[4] - bbox[3])
+  for (rel in c(1e-12, 1e-9)) {
+    g <- 2^ceiling(log2(rel * size))
+    for (offset in c(0, g / 2)) {
+      snapped <- lapply(rings, function(m) round((m - offset) / g) * g + offset)
+      snapped <- lapply(snapped, function(m) {
+        n <- nrow(m)
+        m <- m[!(m[, 1] == m[c(2:n, 1), 1] & m[, 2] == m[c(2:n, 1), 2]), , drop = FALSE]
+        if (nrow(m) >= 3 && ring_signed_area(m) != 0) m
+      })
+      snapped <- Filter(Negate(is.null), snapped)
+      if (!length(snapped)) next
+      ok <- tryCatch({
+        plot_boundary(snapped, bbox, explain = FALSE)
+        TRUE
+      }, error = function(e) FALSE)
+      if (ok) return(g)
+    }
+  }
+  NULL
+}
