@@ -45,10 +45,11 @@ as_plot_shape <- function(bounds) {
   rings <- lapply(input$rings, clean_ring)
   check_shape_magnitude(rings)
   signed <- vapply(rings, ring_signed_area, numeric(1))
+  turn <- vapply(rings, ring_orientation, numeric(1))
   for (k in seq_along(rings)) {
     flip <- switch(input$role[k],
-      outer = signed[k] < 0,
-      hole = signed[k] > 0,
+      outer = turn[k] < 0,
+      hole = turn[k] > 0,
       FALSE
     )
     if (flip) {
@@ -220,6 +221,26 @@ ring_signed_area <- function(m) {
   n <- nrow(m)
   nxt <- c(2:n, 1)
   sum(m[, 1] * m[nxt, 2] - m[nxt, 1] * m[, 2]) / 2
+}
+
+# The orientation of a ring: 1 counter-clockwise, -1 clockwise. The sign of
+# the shoelace area, unless that is within its rounding error of 0 (a thin
+# sliver of a ring); then the exact turn at the lowest of the leftmost
+# vertices, which is a convex corner of a simple ring.
+ring_orientation <- function(m) {
+  n <- nrow(m)
+  nxt <- c(2:n, 1)
+  terms <- m[, 1] * m[nxt, 2] - m[nxt, 1] * m[, 2]
+  a <- sum(terms)
+  if (abs(a) > 4 * n * .Machine$double.eps * sum(abs(m[, 1] * m[nxt, 2]) + abs(m[nxt, 1] * m[, 2]))) {
+    return(sign(a))
+  }
+  v <- order(m[, 1], m[, 2])[1]
+  p <- if (v == 1) n else v - 1
+  q <- if (v == n) 1 else v + 1
+  turn <- orient_sign(m[p, 1], m[p, 2], m[v, 1], m[v, 2], m[q, 1], m[q, 2],
+                      exact_scale(range(m)))
+  if (turn != 0) turn else sign(a)
 }
 
 # The edges of a list of rings, following each ring's orientation, with the

@@ -628,6 +628,15 @@ test_that("plots that sf::st_is_valid() accepts are accepted, with the values of
       }
     }
   }
+  # A hole so thin that its shoelace area rounds to 0 (sf::st_union() can
+  # leave one where parts almost meet) is still a hole.
+  thin <- cbind(c(0.17012419984675944, 0.2, 0.1926333854207769),
+                c(0.070124199846759439, 0.1, 0.092633385420776912))
+  for (hole in list(thin, thin[3:1, ])) {
+    shape <- as_plot_shape(fake_sf_polygon(q(0, 0.3, 0, 0.3), hole))
+    expect_equal(shape$area, 0.09)
+    expect_identical(inside_shape(c(0.1, 0.19), c(0.1, 0.09), shape), c(TRUE, TRUE))
+  }
   # The union of strips that overlap by a rounding unit is accepted.
   skip_if_not_installed("sf")
   sfc <- sf::st_sfc(lapply(float_strips(0:9), function(m) sf::st_polygon(list(rbind(m, m[1, ])))))
