@@ -305,8 +305,8 @@ plot_boundary <- function(rings, bbox, explain = TRUE) {
   # a piece exactly on the line of a third edge, so this is repeated until no
   # edge is cut any more.
   orient <- function(ax, ay, bx, by, cx, cy) (bx - ax) * (cy - ay) - (by - ay) * (cx - ax)
-  for (round in 1:20) {
-    if (round > 1) {
+  for (pass in 1:20) {
+    if (pass > 1) {
       pairs <- candidate_edge_pairs(e, bbox)
       i <- pairs$i
       j <- pairs$j

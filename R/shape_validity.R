@@ -15,6 +15,15 @@
 # brings the coordinates near 1 so that no product of the exact path falls
 # into the subnormal range; it changes no sign.
 orient_sign <- function(ax, ay, bx, by, cx, cy, scale = 1) {
+  n <- max(length(ax), length(ay), length(bx), length(by), length(cx), length(cy))
+  if (min(length(ax), length(ay), length(bx), length(by), length(cx), length(cy)) != n) {
+    ax <- rep_len(ax, n)
+    ay <- rep_len(ay, n)
+    bx <- rep_len(bx, n)
+    by <- rep_len(by, n)
+    cx <- rep_len(cx, n)
+    cy <- rep_len(cy, n)
+  }
   if (scale != 1) {
     ax <- ax * scale
     ay <- ay * scale
@@ -52,8 +61,8 @@ exact_orient_sign <- function(ax, ay, bx, by, cx, cy) {
 
 # Veltkamp's split of a double into two halves of 26 bits each.
 split_double <- function(a) {
-  c <- 134217729 * a
-  hi <- c - (c - a)
+  big <- 134217729 * a
+  hi <- big - (big - a)
   list(hi = hi, lo = a - hi)
 }
 

@@ -564,17 +564,17 @@ test_that("orientation signs are exact where rounding decides them", {
   ax <- 0.5 + g$i * u
   ay <- 0.5 + g$j * u
   b <- rep(12, length(ax))
-  c <- rep(24, length(ax))
+  cc <- rep(24, length(ax))
   truth <- sign(ay - ax)
-  expect_identical(orient_sign(ax, ay, b, b, c, c), truth)
-  expect_identical(orient_sign(b, b, c, c, ax, ay), truth)
-  expect_identical(orient_sign(c, c, ax, ay, b, b), truth)
-  expect_identical(orient_sign(b, b, ax, ay, c, c), -truth)
+  expect_identical(orient_sign(ax, ay, b, b, cc, cc), truth)
+  expect_identical(orient_sign(b, b, cc, cc, ax, ay), truth)
+  expect_identical(orient_sign(cc, cc, ax, ay, b, b), truth)
+  expect_identical(orient_sign(b, b, ax, ay, cc, cc), -truth)
   # Rounded arithmetic gets some of them wrong.
   expect_true(any(sign((12 - ax) * (24 - ay) - (12 - ay) * (24 - ax)) != truth))
   # Tiny coordinates, brought near 1 by a power of two.
   s <- 2^-900
-  expect_identical(orient_sign(ax * s, ay * s, b * s, b * s, c * s, c * s, scale = 2^900), truth)
+  expect_identical(orient_sign(ax * s, ay * s, b * s, b * s, cc * s, cc * s, scale = 2^900), truth)
 })
 
 test_that("plots that sf::st_is_valid() accepts are accepted, with the values of their union", {
