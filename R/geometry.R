@@ -36,8 +36,12 @@
 # outer boundary and the others as holes), or a "mirel_shape" (returned as
 # it is, whatever else it carries). Several parts are their union: parts may
 # touch along edges or at points, but overlapping parts, rings that cross
-# themselves and holes outside their polygon are refused. Neither spatstat
-# nor sf is needed: their objects are read through their list structure.
+# themselves and holes outside their polygon are refused. That is decided
+# exactly from the vertices: parts that come within a hair of each other
+# without overlapping are accepted, and the hair between them stays plot
+# edge, as in the output of sf::st_union() (a vertex within a rounding error
+# of another part's edge counts as lying on it). Neither spatstat nor sf is
+# needed: their objects are read through their list structure.
 as_plot_shape <- function(bounds) {
   if (inherits(bounds, "mirel_shape")) return(bounds)
   input <- shape_input_rings(bounds)
