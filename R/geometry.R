@@ -40,7 +40,10 @@
 # exactly from the vertices: parts that come within a hair of each other
 # without overlapping are accepted, and the hair between them stays plot
 # edge, as in the output of sf::st_union() (a vertex within a rounding error
-# of another part's edge counts as lying on it). Neither spatstat nor sf is
+# of another part's edge counts as lying on it). Parts that overlap by no
+# more than 1e-12 of the plot's size where they should meet (sides cut from
+# floating-point numbers) are mended by moving the vertices concerned onto
+# each other; larger overlaps are refused. Neither spatstat nor sf is
 # needed: their objects are read through their list structure.
 as_plot_shape <- function(bounds) {
   if (inherits(bounds, "mirel_shape")) return(bounds)
@@ -64,6 +67,10 @@ as_plot_shape <- function(bounds) {
   all_xy <- do.call(rbind, rings)
   bbox <- c(min(all_xy[, 1]), max(all_xy[, 1]), min(all_xy[, 2]), max(all_xy[, 2]))
   boundary <- plot_boundary(rings, bbox)
+  if (!is.null(boundary$rings)) {
+    rings <- boundary$rings
+    signed <- vapply(rings, ring_signed_area, numeric(1))
+  }
   edges <- boundary$edges
   area <- sum(signed)
   if (!(is.finite(area) && area > 0)) stop_arg("`bounds` must enclose a positive area")
@@ -280,13 +287,36 @@ shape_edges <- function(shape) {
 # vertices (see `orient_sign()` and `check_faces()`), so parts that come
 # within a hair of each other without overlapping are accepted.
 
-plot_boundary <- function(rings, bbox, explain = TRUE) {
-  refuse <- function(what) {
-    if (explain && what == "overlap") {
+plot_boundary <- function(rings, bbox) {
+  b <- trace_boundary(rings, bbox)
+  if (identical(b$fault, "overlap")) {
+    closed <- close_slivers(rings, bbox, b)
+    if (!is.null(closed)) b <- closed
+  }
+  if (!is.null(b$fault)) {
+    if (b$fault == "overlap") {
       width <- sliver_overlap(rings, bbox)
       if (!is.null(width)) refuse_shape("sliver", width)
     }
-    refuse_shape(what)
+    refuse_shape(b$fault)
+  }
+  b$index <- if (length(b$edges$x0) > GEOM_INDEX_EDGES) edge_index(b$edges, bbox)
+  b
+}
+
+# The boundary of a set of rings and what is wrong with it: a list of
+#   edges     the boundary edges, shared stretches cancelled;
+#   changed   TRUE when edges were cut or cancelled, so the rings' own edges
+#             are not the boundary (their count alone can stay the same: two
+#             cuts and two cancelled halves where parts meet offset);
+#   fault     NULL for a valid shape, else "self", "overlap" or "invalid"
+#             (the message `refuse_shape()` gives);
+#   suspects  for "overlap", the end points (x, y) of the edges found at
+#             fault.
+trace_boundary <- function(rings, bbox) {
+  faulty <- function(what, k = integer(0), ee = e) {
+    if (length(rings) == 1) what <- "self"
+    list(fault = what, suspects = list(x = c(ee$x0[k], ee$x1[k]), y = c(ee$y0[k], ee$y1[k])))
   }
   e <- ring_edges(rings)
   n <- length(e$x0)
@@ -300,8 +330,8 @@ plot_boundary <- function(rings, bbox, explain = TRUE) {
   o4 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i], scale)
   proper <- o1 * o2 < 0 & o3 * o4 < 0
   if (any(proper)) {
-    if (any(e$ring[i[proper]] == e$ring[j[proper]])) refuse("self")
-    refuse("overlap")
+    if (any(e$ring[i[proper]] == e$ring[j[proper]])) return(faulty("self"))
+    return(faulty("overlap", c(i[proper], j[proper])))
   }
   # Shared stretches: edges on one line, and edges that are on one line up to
   # the rounding of the cross product (a vertex within a rounding error of
@@ -334,26 +364,22 @@ plot_boundary <- function(rings, bbox, explain = TRUE) {
   x1 <- e$x1 + 0
   y1 <- e$y1 + 0
   key <- sprintf("%a %a %a %a", x0, y0, x1, y1)
-  if (anyDuplicated(key)) refuse(if (length(rings) == 1) "self" else "overlap")
+  if (anyDuplicated(key)) return(faulty("overlap", which(key %in% key[duplicated(key)])))
   keep <- !(key %in% sprintf("%a %a %a %a", x1, y1, x0, y0))
   edges <- list(x0 = e$x0[keep], y0 = e$y0[keep], x1 = e$x1[keep], y1 = e$y1[keep])
   if (!any(keep)) stop_arg("`bounds` must enclose a positive area")
-  fault <- check_faces(edges, bbox, scale)
-  if (!is.null(fault)) refuse(if (length(rings) == 1) "self" else fault)
-  # `changed`: edges were cut or cancelled, so the rings' own edges are not
-  # the boundary (their count alone can stay the same: two cuts and two
-  # cancelled halves where parts meet offset).
-  list(edges = edges, changed = length(e$x0) != n || !all(keep),
-       index = if (length(edges$x0) > GEOM_INDEX_EDGES) edge_index(edges, bbox))
+  faces <- check_faces(edges, bbox, scale)
+  if (!is.null(faces)) return(faulty(faces$fault, seq_along(faces$x0), faces))
+  list(edges = edges, changed = length(e$x0) != n || !all(keep))
 }
 
 refuse_shape <- function(what, width = NULL) {
   switch(what,
     sliver = stop_arg(paste(
-      "`bounds` has parts that overlap, though only by slivers less than %g wide:",
-      "neighbouring parts meet at coordinates that differ in their last digits.",
-      "Merge them first, for instance with sf::st_union(), or round the coordinates",
-      "so that the corners the parts share are equal"
+      "`bounds` has parts that overlap, though only by slivers less than %g wide",
+      "(neighbouring parts meet at coordinates that differ slightly). Merge them",
+      "first, for instance with sf::st_union(), or round the coordinates so that",
+      "the corners the parts share are equal"
     ), width),
     self = stop_arg(paste(
       "`bounds` has a ring that crosses or overlaps itself; give a simple polygon",

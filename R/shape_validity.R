@@ -6,7 +6,9 @@
 # filter, then error-free arithmetic where the filter cannot tell), so that
 # parts a hair apart, edges that meet at slightly different numbers and thin
 # slots are taken as what they are, and only shapes that do overlap, cross
-# themselves or have a hole outside are refused.
+# themselves or have a hole outside are refused. The one allowance is for
+# parts that overlap by a rounding error where they should meet: those are
+# mended (`close_slivers()`), as sf::st_union() would merge them.
 
 # Orientation ---------------------------------------------------------------------
 
@@ -161,10 +163,14 @@ cut_edges_at <- function(e, edge, px, py) {
 # end points, exactly. Edges are first cut where an end point of another
 # edge lies on them, so that each piece has one face on either side.
 #
-# Returns NULL when the faces are all right, else "overlap" (a face winding
-# twice or more) or "invalid" (a face winding negatively: a hole outside its
-# polygon, or holes overlapping).
+# Returns NULL when the faces are all right, else the fault, "overlap" (a
+# face winding twice or more) or "invalid" (a face winding negatively: a hole
+# outside its polygon, or holes overlapping), with the edges found at fault
+# (x0, y0, x1, y1).
 check_faces <- function(e, bbox, scale = exact_scale(bbox)) {
+  fault <- function(what, k, ee = e) {
+    list(fault = what, x0 = ee$x0[k], y0 = ee$y0[k], x1 = ee$x1[k], y1 = ee$y1[k])
+  }
   pairs <- candidate_edge_pairs(e, bbox)
   i <- pairs$i
   j <- pairs$j
@@ -173,7 +179,8 @@ check_faces <- function(e, bbox, scale = exact_scale(bbox)) {
     o2 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x1[j], e$y1[j], scale)
     o3 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x0[i], e$y0[i], scale)
     o4 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i], scale)
-    if (any(o1 * o2 < 0 & o3 * o4 < 0)) return("invalid")
+    crossing <- o1 * o2 < 0 & o3 * o4 < 0
+    if (any(crossing)) return(fault("invalid", c(i[crossing], j[crossing])))
     collinear <- o1 == 0 & o2 == 0
     # Collinear edges left after the cancellation overlap at most in a point;
     # more is a stretch of boundary there twice.
@@ -186,7 +193,8 @@ check_faces <- function(e, bbox, scale = exact_scale(bbox)) {
       hi_a <- ifelse(use_x, pmax(e$x0[a], e$x1[a]), pmax(e$y0[a], e$y1[a]))
       lo_b <- ifelse(use_x, pmin(e$x0[b], e$x1[b]), pmin(e$y0[b], e$y1[b]))
       hi_b <- ifelse(use_x, pmax(e$x0[b], e$x1[b]), pmax(e$y0[b], e$y1[b]))
-      if (any(pmin(hi_a, hi_b) > pmax(lo_a, lo_b))) return("overlap")
+      twice <- pmin(hi_a, hi_b) > pmax(lo_a, lo_b)
+      if (any(twice)) return(fault("overlap", c(a[twice], b[twice])))
     }
     # End points of one edge on another (T-junctions): cut there.
     on <- c(o1 == 0, o2 == 0, o3 == 0, o4 == 0)
@@ -252,12 +260,69 @@ check_faces <- function(e, bbox, scale = exact_scale(bbox)) {
   # upward edge and +x of a downward one.
   inner <- wind + (sgn > 0)
   outer <- wind - (sgn < 0)
-  if (any(inner > 1 | outer > 1)) return("overlap")
-  if (any(inner != 1 | outer != 0)) return("invalid")
+  pieces <- list(x0 = lx, y0 = ly, x1 = ux, y1 = uy)
+  if (any(inner > 1 | outer > 1)) return(fault("overlap", which(inner > 1 | outer > 1), pieces))
+  if (any(inner != 1 | outer != 0)) return(fault("invalid", which(inner != 1 | outer != 0), pieces))
   NULL
 }
 
 # Parts that overlap only by a rounding error ---------------------------------------
+
+# Parts cut from floating-point coordinates can overlap by a rounding unit
+# where they should meet (a side at 1.8 in one part, at 1.7999999999999998
+# in the next). Where a shape is refused for overlapping parts, the vertices
+# within 1e-12 of the size of the shape of the end points of the edges found
+# at fault are moved onto those end points, and the shape is checked again
+# (a few times, as closing one sliver can show the next). Returns the
+# boundary of the mended rings, with the rings as `rings`, or NULL when that
+# does not make the shape valid.
+close_slivers <- function(rings, bbox, b) {
+  size <- max(abs(bbox), bbox[2] - bbox[1], bbox[4] - bbox[3])
+  tol <- 1e-12 * size
+  lens <- vapply(rings, nrow, 0L)
+  for (pass in 1:4) {
+    sx <- b$suspects$x
+    sy <- b$suspects$y
+    if (!length(sx)) return(NULL)
+    o <- order(sx, sy)
+    sx <- sx[o]
+    sy <- sy[o]
+    v <- do.call(rbind, rings)
+    # For each vertex, the first suspect (in x order) within tol of it.
+    lo <- findInterval(v[, 1] - tol, sx, left.open = TRUE) + 1L
+    hi <- findInterval(v[, 1] + tol, sx)
+    to <- rep(NA_integer_, nrow(v))
+    for (k in seq_len(max(0L, hi - lo + 1L))) {
+      at <- which(is.na(to) & lo + k - 1L <= hi)
+      if (!length(at)) break
+      s <- lo[at] + k - 1L
+      hit <- abs(sy[s] - v[at, 2]) <= tol
+      to[at[hit]] <- s[hit]
+    }
+    moved <- which(!is.na(to) & (v[, 1] != sx[pmax(to, 1L)] | v[, 2] != sy[pmax(to, 1L)]))
+    if (!length(moved)) return(NULL)
+    v[moved, 1] <- sx[to[moved]]
+    v[moved, 2] <- sy[to[moved]]
+    rings <- split.data.frame(v, rep.int(seq_along(lens), lens))
+    rings <- lapply(unname(rings), function(m) {
+      n <- nrow(m)
+      m <- m[!(m[, 1] == m[c(2:n, 1), 1] & m[, 2] == m[c(2:n, 1), 2]), , drop = FALSE]
+      if (nrow(m) >= 3) m
+    })
+    rings <- Filter(Negate(is.null), rings)
+    if (!length(rings)) return(NULL)
+    lens <- vapply(rings, nrow, 0L)
+    b <- tryCatch(trace_boundary(rings, bbox), error = function(e) NULL)
+    if (is.null(b)) return(NULL)
+    if (is.null(b$fault)) {
+      b$rings <- rings
+      b$changed <- TRUE
+      return(b)
+    }
+    if (b$fault != "overlap") return(NULL)
+  }
+  NULL
+}
 
 # For a shape refused for overlapping parts: the width below which its
 # overlaps all lie, when it is small against the shape, else NULL. The
@@ -278,10 +343,7 @@ sliver_overlap <- function(rings, bbox) {
       })
       snapped <- Filter(Negate(is.null), snapped)
       if (!length(snapped)) next
-      ok <- tryCatch({
-        plot_boundary(snapped, bbox, explain = FALSE)
-        TRUE
-      }, error = function(e) FALSE)
+      ok <- tryCatch(is.null(trace_boundary(snapped, bbox)$fault), error = function(e) FALSE)
       if (ok) return(g)
     }
   }

@@ -588,7 +588,13 @@ test_that("plots that sf::st_is_valid() accepts are accepted, with the values of
     gap_1e6 = list(list(q(0, 10, 0, 10), q(10 + 1e-6, 20 + 1e-6, 0, 10)), 1.5),
     gap_1e9_many = list(list(densify(q(0, 10, 0, 10), 20), densify(q(10 + 1e-9, 20, 0, 10), 20)),
                         1.5),
-    float_strips = list(float_strips(6:9), 0.25),
+    float_strips_gap = list(float_strips(6:9), 0.25),
+    # Neighbours overlapping by a rounding unit are mended, as in their union.
+    float_strips = list(float_strips(0:9), 0.25, c(0, 9 * 0.3 + 0.3, 0, 10)),
+    float_strips_many = list(lapply(float_strips(0:9), densify, k = 5), 0.25),
+    float_grid = list(unlist(lapply(0:4, function(j) lapply(0:6, function(i) {
+      q(i * 0.7, i * 0.7 + 0.7, j * 1.1, j * 1.1 + 1.1)
+    })), recursive = FALSE), 0.5),
     # A slanted shared edge cut at (1, 1/3) and (2, 2/3) in one part only:
     # those vertices lie a rounding unit off the other part's edge.
     slanted_seam = list(list(cbind(c(0, 3, 0), c(0, 1, 1)),
@@ -637,10 +643,6 @@ test_that("plots that sf::st_is_valid() accepts are accepted, with the values of
     expect_equal(shape$area, 0.09)
     expect_identical(inside_shape(c(0.1, 0.19), c(0.1, 0.09), shape), c(TRUE, TRUE))
   }
-  # The union of strips that overlap by a rounding unit is accepted.
-  skip_if_not_installed("sf")
-  sfc <- sf::st_sfc(lapply(float_strips(0:9), function(m) sf::st_polygon(list(rbind(m, m[1, ])))))
-  expect_no_error(as_plot_shape(sf::st_union(sfc)))
 })
 
 test_that("overlapping parts, self-crossing rings and misplaced holes are refused", {
@@ -653,10 +655,11 @@ test_that("overlapping parts, self-crossing rings and misplaced holes are refuse
     same_twice = list(fake_multipolygon(q(0, 20, 0, 20), q(0, 20, 0, 20)), "parts that overlap"),
     sharing_a_side = list(fake_multipolygon(q(0, 20, 0, 20), q(0, 10, 0, 20)), "parts that overlap"),
     hole_outside = list(fake_sf_polygon(q(0, 10, 0, 10), q(20, 25, 20, 25)), "not a valid plot"),
-    # Strips whose sides are products of floats: one pair of neighbours
-    # overlaps by a rounding unit.
-    float_strips = list(do.call(fake_multipolygon, float_strips(0:9)),
-                        "parts that overlap, though only by slivers less than 1.4\\d*e-11 wide"),
+    # Parts that overlap by a thin sliver, well above rounding errors.
+    sliver = list(fake_multipolygon(q(0, 5 + 1e-10, 0, 10), q(5, 10, 0, 10)),
+                  "parts that overlap, though only by slivers less than 1.49\\d*e-08 wide"),
+    wider = list(fake_multipolygon(q(0, 5 + 1e-6, 0, 10), q(5, 10, 0, 10)),
+                 "parts that overlap; parts of a plot may touch"),
     # Parts a hair apart are no fault: the message names the real one.
     near_miss_and_bow_tie = list(
       fake_multipolygon(q(0, 10, 0, 10), q(10 + 1e-9, 20, 0, 10), cbind(c(30, 32, 32, 30), c(0, 2, 0, 2))),
@@ -678,7 +681,7 @@ test_that("overlapping parts, self-crossing rings and misplaced holes are refuse
                         densify(q(12, 14, 2, 4), 5)),
       "parts that overlap; parts of a plot may touch"
     ),
-    sliver_many = list(do.call(fake_multipolygon, lapply(float_strips(0:9), densify, k = 3)),
+    sliver_many = list(fake_multipolygon(densify(q(0, 5 + 1e-10, 0, 10), 10), densify(q(5, 10, 0, 10), 10)),
                        "only by slivers")
   )
   for (nm in names(bad)) {
