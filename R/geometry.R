@@ -243,9 +243,8 @@ ring_orientation <- function(m) {
   nxt <- c(2:n, 1)
   terms <- m[, 1] * m[nxt, 2] - m[nxt, 1] * m[, 2]
   a <- sum(terms)
-  if (abs(a) > 4 * n * .Machine$double.eps * sum(abs(m[, 1] * m[nxt, 2]) + abs(m[nxt, 1] * m[, 2]))) {
-    return(sign(a))
-  }
+  err <- 4 * n * .Machine$double.eps * sum(abs(m[, 1] * m[nxt, 2]) + abs(m[nxt, 1] * m[, 2]))
+  if (abs(a) > err) return(sign(a))
   v <- order(m[, 1], m[, 2])[1]
   p <- if (v == 1) n else v - 1
   q <- if (v == n) 1 else v + 1

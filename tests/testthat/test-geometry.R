@@ -662,7 +662,8 @@ test_that("overlapping parts, self-crossing rings and misplaced holes are refuse
                  "parts that overlap; parts of a plot may touch"),
     # Parts a hair apart are no fault: the message names the real one.
     near_miss_and_bow_tie = list(
-      fake_multipolygon(q(0, 10, 0, 10), q(10 + 1e-9, 20, 0, 10), cbind(c(30, 32, 32, 30), c(0, 2, 0, 2))),
+      fake_multipolygon(q(0, 10, 0, 10), q(10 + 1e-9, 20, 0, 10),
+                        cbind(c(30, 32, 32, 30), c(0, 2, 0, 2))),
       "ring that crosses or overlaps itself"
     ),
     near_miss_and_nested = list(
@@ -681,8 +682,10 @@ test_that("overlapping parts, self-crossing rings and misplaced holes are refuse
                         densify(q(12, 14, 2, 4), 5)),
       "parts that overlap; parts of a plot may touch"
     ),
-    sliver_many = list(fake_multipolygon(densify(q(0, 5 + 1e-10, 0, 10), 10), densify(q(5, 10, 0, 10), 10)),
-                       "only by slivers")
+    sliver_many = list(
+      fake_multipolygon(densify(q(0, 5 + 1e-10, 0, 10), 10), densify(q(5, 10, 0, 10), 10)),
+      "only by slivers"
+    )
   )
   for (nm in names(bad)) {
     expect_error(as_plot_shape(bad[[nm]][[1]]), paste0("`bounds` .*", bad[[nm]][[2]]), info = nm)
