@@ -36,8 +36,15 @@
 # outer boundary and the others as holes), or a "mirel_shape" (returned as
 # it is, whatever else it carries). Several parts are their union: parts may
 # touch along edges or at points, but overlapping parts, rings that cross
-# themselves and holes outside their polygon are refused. Neither spatstat
-# nor sf is needed: their objects are read through their list structure.
+# themselves and holes outside their polygon are refused. That is decided
+# exactly from the vertices: parts that come within a hair of each other
+# without overlapping are accepted, and the hair between them stays plot
+# edge, as in the output of sf::st_union() (a vertex within a rounding error
+# of another part's edge counts as lying on it). Parts that overlap by no
+# more than 1e-12 of the plot's size where they should meet (sides cut from
+# floating-point numbers) are mended by moving the vertices concerned onto
+# each other; larger overlaps are refused. Neither spatstat nor sf is
+# needed: their objects are read through their list structure.
 as_plot_shape <- function(bounds) {
   if (inherits(bounds, "mirel_shape")) return(bounds)
   input <- shape_input_rings(bounds)
@@ -45,10 +52,11 @@ as_plot_shape <- function(bounds) {
   rings <- lapply(input$rings, clean_ring)
   check_shape_magnitude(rings)
   signed <- vapply(rings, ring_signed_area, numeric(1))
+  turn <- vapply(rings, ring_orientation, numeric(1))
   for (k in seq_along(rings)) {
     flip <- switch(input$role[k],
-      outer = signed[k] < 0,
-      hole = signed[k] > 0,
+      outer = turn[k] < 0,
+      hole = turn[k] > 0,
       FALSE
     )
     if (flip) {
@@ -59,6 +67,10 @@ as_plot_shape <- function(bounds) {
   all_xy <- do.call(rbind, rings)
   bbox <- c(min(all_xy[, 1]), max(all_xy[, 1]), min(all_xy[, 2]), max(all_xy[, 2]))
   boundary <- plot_boundary(rings, bbox)
+  if (!is.null(boundary$rings)) {
+    rings <- boundary$rings
+    signed <- vapply(rings, ring_signed_area, numeric(1))
+  }
   edges <- boundary$edges
   area <- sum(signed)
   if (!(is.finite(area) && area > 0)) stop_arg("`bounds` must enclose a positive area")
@@ -222,6 +234,25 @@ ring_signed_area <- function(m) {
   sum(m[, 1] * m[nxt, 2] - m[nxt, 1] * m[, 2]) / 2
 }
 
+# The orientation of a ring: 1 counter-clockwise, -1 clockwise. The sign of
+# the shoelace area, unless that is within its rounding error of 0 (a thin
+# sliver of a ring); then the exact turn at the lowest of the leftmost
+# vertices, which is a convex corner of a simple ring.
+ring_orientation <- function(m) {
+  n <- nrow(m)
+  nxt <- c(2:n, 1)
+  terms <- m[, 1] * m[nxt, 2] - m[nxt, 1] * m[, 2]
+  a <- sum(terms)
+  err <- 4 * n * .Machine$double.eps * sum(abs(m[, 1] * m[nxt, 2]) + abs(m[nxt, 1] * m[, 2]))
+  if (abs(a) > err) return(sign(a))
+  v <- order(m[, 1], m[, 2])[1]
+  p <- if (v == 1) n else v - 1
+  q <- if (v == n) 1 else v + 1
+  turn <- orient_sign(m[p, 1], m[p, 2], m[v, 1], m[v, 2], m[q, 1], m[q, 2],
+                      exact_scale(range(m)))
+  if (turn != 0) turn else sign(a)
+}
+
 # The edges of a list of rings, following each ring's orientation, with the
 # ring each comes from.
 ring_edges <- function(rings) {
@@ -248,48 +279,107 @@ shape_edges <- function(shape) {
 # overlap are first cut at each other's end points, so that shared stretches
 # become identical edges of opposite directions, which cancel. What remains
 # must bound a region with the plot on the left of every edge: no two edges
-# cross, no edge is there twice, and just left of every edge the boundary
-# winds once around the point, just right of it not at all. Overlapping parts,
-# rings that cross themselves and holes outside their polygon all break one
-# of these, and are refused.
+# cross, no edge is there twice, and every face the edges cut the plane into
+# is wound around once (plot) or not at all. Overlapping parts, rings that
+# cross themselves and holes outside their polygon all break one of these,
+# and are refused. Each of these questions is answered exactly from the
+# vertices (see `orient_sign()` and `check_faces()`), so parts that come
+# within a hair of each other without overlapping are accepted.
 
 plot_boundary <- function(rings, bbox) {
+  b <- trace_boundary(rings, bbox)
+  if (identical(b$fault, "overlap")) {
+    closed <- close_slivers(rings, bbox, b)
+    if (!is.null(closed)) b <- closed
+  }
+  if (!is.null(b$fault)) {
+    if (b$fault == "overlap") {
+      width <- sliver_overlap(rings, bbox)
+      if (!is.null(width)) refuse_shape("sliver", width)
+    }
+    refuse_shape(b$fault)
+  }
+  b$index <- if (length(b$edges$x0) > GEOM_INDEX_EDGES) edge_index(b$edges, bbox)
+  b
+}
+
+# The boundary of a set of rings and what is wrong with it: a list of
+#   edges     the boundary edges, shared stretches cancelled;
+#   changed   TRUE when edges were cut or cancelled, so the rings' own edges
+#             are not the boundary (their count alone can stay the same: two
+#             cuts and two cancelled halves where parts meet offset);
+#   fault     NULL for a valid shape, else "self", "overlap" or "invalid"
+#             (the message `refuse_shape()` gives);
+#   suspects  for "overlap", the end points (x, y) of the edges found at
+#             fault.
+trace_boundary <- function(rings, bbox) {
+  faulty <- function(what, k = integer(0), ee = e) {
+    if (length(rings) == 1) what <- "self"
+    list(fault = what, suspects = list(x = c(ee$x0[k], ee$x1[k]), y = c(ee$y0[k], ee$y1[k])))
+  }
   e <- ring_edges(rings)
   n <- length(e$x0)
+  scale <- exact_scale(bbox)
   pairs <- candidate_edge_pairs(e, bbox)
   i <- pairs$i
   j <- pairs$j
-  orient <- function(ax, ay, bx, by, cx, cy) (bx - ax) * (cy - ay) - (by - ay) * (cx - ax)
-  o1 <- orient(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x0[j], e$y0[j])
-  o2 <- orient(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x1[j], e$y1[j])
-  o3 <- orient(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x0[i], e$y0[i])
-  o4 <- orient(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i])
+  o1 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x0[j], e$y0[j], scale)
+  o2 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x1[j], e$y1[j], scale)
+  o3 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x0[i], e$y0[i], scale)
+  o4 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i], scale)
   proper <- o1 * o2 < 0 & o3 * o4 < 0
   if (any(proper)) {
-    if (any(e$ring[i[proper]] == e$ring[j[proper]])) refuse_shape("self")
-    refuse_shape("overlap")
+    if (any(e$ring[i[proper]] == e$ring[j[proper]])) return(faulty("self"))
+    return(faulty("overlap", c(i[proper], j[proper])))
   }
-  collinear <- which(o1 == 0 & o2 == 0 & o3 == 0 & o4 == 0)
-  if (length(collinear)) e <- split_collinear(e, i[collinear], j[collinear])
+  # Shared stretches: edges on one line, and edges that are on one line up to
+  # the rounding of the cross product (a vertex within a rounding error of
+  # the other part's edge), are cut at each other's end points. A cut can put
+  # a piece exactly on the line of a third edge, so this is repeated until no
+  # edge is cut any more.
+  orient <- function(ax, ay, bx, by, cx, cy) (bx - ax) * (cy - ay) - (by - ay) * (cx - ax)
+  for (pass in 1:20) {
+    if (pass > 1) {
+      pairs <- candidate_edge_pairs(e, bbox)
+      i <- pairs$i
+      j <- pairs$j
+      o1 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x0[j], e$y0[j], scale)
+      o2 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x1[j], e$y1[j], scale)
+      o3 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x0[i], e$y0[i], scale)
+      o4 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i], scale)
+    }
+    rounded <- orient(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x0[j], e$y0[j]) == 0 &
+      orient(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x1[j], e$y1[j]) == 0 &
+      orient(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x0[i], e$y0[i]) == 0 &
+      orient(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i]) == 0
+    collinear <- which(rounded | (o1 == 0 & o2 == 0 & o3 == 0 & o4 == 0))
+    if (!length(collinear)) break
+    m <- length(e$x0)
+    e <- split_collinear(e, i[collinear], j[collinear])
+    if (length(e$x0) == m) break
+  }
   x0 <- e$x0 + 0
   y0 <- e$y0 + 0
   x1 <- e$x1 + 0
   y1 <- e$y1 + 0
   key <- sprintf("%a %a %a %a", x0, y0, x1, y1)
-  if (anyDuplicated(key)) refuse_shape(if (length(rings) == 1) "self" else "overlap")
+  if (anyDuplicated(key)) return(faulty("overlap", which(key %in% key[duplicated(key)])))
   keep <- !(key %in% sprintf("%a %a %a %a", x1, y1, x0, y0))
   edges <- list(x0 = e$x0[keep], y0 = e$y0[keep], x1 = e$x1[keep], y1 = e$y1[keep])
   if (!any(keep)) stop_arg("`bounds` must enclose a positive area")
-  # `changed`: edges were cut or cancelled, so the rings' own edges are not
-  # the boundary (their count alone can stay the same: two cuts and two
-  # cancelled halves where parts meet offset). The index made for the
-  # winding check serves the shape too.
-  list(edges = edges, changed = length(e$x0) != n || !all(keep),
-       index = check_winding(edges, bbox, length(rings)))
+  faces <- check_faces(edges, bbox, scale)
+  if (!is.null(faces)) return(faulty(faces$fault, seq_along(faces$x0), faces))
+  list(edges = edges, changed = length(e$x0) != n || !all(keep))
 }
 
-refuse_shape <- function(what) {
+refuse_shape <- function(what, width = NULL) {
   switch(what,
+    sliver = stop_arg(paste(
+      "`bounds` has parts that overlap, though only by slivers less than %g wide",
+      "(neighbouring parts meet at coordinates that differ slightly). Merge them",
+      "first, for instance with sf::st_union(), or round the coordinates so that",
+      "the corners the parts share are equal"
+    ), width),
     self = stop_arg(paste(
       "`bounds` has a ring that crosses or overlaps itself; give a simple polygon",
       "(repair it, for instance, with sf::st_make_valid())"
@@ -367,31 +457,6 @@ split_collinear <- function(e, i, j) {
   from <- which(nxt)
   list(x0 = pts$x[from], y0 = pts$y[from], x1 = pts$x[from + 1], y1 = pts$y[from + 1],
        ring = e$ring[pts$edge[from]])
-}
-
-# Just left of each edge (at an odd point along it, away from vertices and
-# T-junctions of tidy plots) the boundary must wind once around the point,
-# just right of it not at all.
-check_winding <- function(e, bbox, n_rings) {
-  dx <- e$x1 - e$x0
-  dy <- e$y1 - e$y0
-  len <- sqrt(dx * dx + dy * dy)
-  extent <- max(bbox[2] - bbox[1], bbox[4] - bbox[3])
-  step <- max(1e-7 * extent, 1e3 * .Machine$double.eps * max(abs(bbox)))
-  f <- 0.4142135623730950488
-  mx <- e$x0 + f * dx
-  my <- e$y0 + f * dy
-  nx <- -dy / len * step
-  ny <- dx / len * step
-  index <- if (length(e$x0) > GEOM_INDEX_EDGES) edge_index(e, bbox)
-  w <- winding_number(c(mx + nx, mx - nx), c(my + ny, my - ny), e, index)
-  k <- length(mx)
-  left <- w[seq_len(k)]
-  right <- w[k + seq_len(k)]
-  if (any(left != 1 | right != 0)) {
-    refuse_shape(if (any(left > 1)) "overlap" else if (n_rings == 1) "self" else "invalid")
-  }
-  index
 }
 
 # The edge index --------------------------------------------------------------------
