@@ -1,0 +1,183 @@
+# Larger neighbours only: BAL (the basal area of the neighbours larger than
+# the focal stem), its conspecific part and the count of larger neighbours,
+# exactly, from the compiled sums.
+#
+# A neighbour j counts for i only if it is larger, a condition on the pair
+# that no per-stem weight can express. Recursive splitting of the size
+# ranks turns it into sums that can: number the distinct sizes of a plot
+# 0, ..., K - 1 (equal sizes share a number) and cut the numbers in
+# halves, the halves again, and so on (log2 K levels). At each level every
+# segment of numbers is cut in two, and the stems of its lower half receive
+# the basal area of the stems of its upper half: with the segment as the
+# species label, the upper half's basal area as the weight and 0 for the
+# lower half, a lower-half stem's conspecific sum is exactly its share of
+# that level. Every larger neighbour is in the upper half of a stem's
+# segment at exactly one level (the level where their numbers part), so the
+# levels add up to BAL; stems of equal size share a number and never part.
+# All segments of a level go through one call of the multi-radius routine,
+# which also counts the stems of the same label: a lower-half stem's count
+# at one level less the count at the next (its own half only) is its number
+# of larger neighbours at that level, so the counts come from the same scan
+# whenever every stem of the plot is a neighbour; otherwise a second scan
+# sums 0/1 weights. The conspecific sums run the same levels on each
+# species' stems alone, which costs a fraction of a scan (sum of the squared
+# species shares).
+
+# Sizes that rank the stems, with missing values settled as the `na_size`
+# policy says, as for basal areas (see `apply_na_ba()`): "error" stops,
+# "omit" makes such a stem nobody's neighbour, "zero" gives it size 0 (never
+# larger than anybody), "propagate" keeps it unranked (NA for the stems
+# within reach, whose larger neighbours are then unknown). The basal areas
+# are settled the same way. A focal stem whose own size is missing has no
+# larger neighbours to speak of: NA under every policy.
+#
+# `stems` (and `others`) carry the basal areas in `ba`; `size` (and
+# `others_size`) are the sizes. The other arguments are as for
+# `index_plan()`. Returns the list of `run_plan()`: n_total (count of
+# larger neighbours), ba_total (BAL) and, with species, ba_con.
+larger_plan <- function(stems, size, radii, na_size, opt, shapes, others = NULL,
+                        others_size = NULL, group_labels = NULL, option = "na_size",
+                        tables = NULL) {
+  settle <- function(s, sz, table) {
+    if (is.null(s)) return(NULL)
+    ranked <- s
+    ranked$ba <- sz
+    ranked <- apply_na_ba(ranked, na_size, "size", option, table)
+    s$neighbour <- ranked$neighbour
+    s$size <- ranked$ba
+    apply_na_ba(s, na_size, "ba", option, table)
+  }
+  own_na <- is.na(size)
+  res <- run_plan(settle(stems, size, tables[1]), settle(others, others_size, tables[2]),
+                  radii = radii, count = TRUE, sum_ba = TRUE,
+                  zero_distance = opt$zero_distance, edge = opt$edge_correction,
+                  shapes = shapes, group_labels = group_labels, larger = TRUE)
+  if (any(own_na)) res <- lapply(res, function(v) {
+    v[own_na, ] <- NA_real_
+    v
+  })
+  res
+}
+
+# The larger-neighbour values of one group's records, as `run_plan()`'s
+# routines give theirs: n x m matrices n_total (count of larger
+# neighbours), ba_total (BAL) and, with species `sp`, ba_con, for the radii
+# `r_call` (tolerance included). `size` ranks the records (NA: unranked),
+# `w` is the basal area of the neighbour records (0 for the others), `nb`
+# says which records are neighbours. Values of unranked records are NA, and
+# so are those of every record within reach of an unranked neighbour.
+larger_values <- function(x, y, sp, size, w, nb, r_call, zero_distance) {
+  n <- length(x)
+  m <- length(r_call)
+  out <- list(n_total = matrix(0, n, m), ba_total = matrix(0, n, m))
+  if (!is.null(sp)) out$ba_con <- matrix(0, n, m)
+  unranked <- is.na(size)
+  ranked <- if (any(unranked)) which(!unranked) else seq_len(n)
+  if (length(ranked) >= 2) {
+    o <- ranked[order(size[ranked], method = "radix")]
+    z <- rank_numbers(size[o])
+    # Every stem a neighbour: the counts come from the sums' own scans.
+    nb_o <- if (!all(nb[o])) nb[o]
+    r <- larger_sums(x[o], y[o], z, w[o], nb_o, r_call, zero_distance)
+    out$n_total[o, ] <- r$count
+    out$ba_total[o, ] <- r$sum
+    if (!is.null(sp)) {
+      for (p in split(seq_along(o), sp[o])) {
+        if (length(p) < 2) next
+        zp <- rank_numbers(z[p])
+        if (zp[length(zp)] == 0) next
+        out$ba_con[o[p], ] <- larger_sums(x[o[p]], y[o[p]], zp, w[o[p]], nb_o[p], r_call,
+                                          zero_distance, count = FALSE)$sum
+      }
+    }
+  }
+  if (any(unranked)) {
+    # An unranked neighbour may or may not be larger: NA within its reach.
+    reach <- unranked & nb
+    hit <- matrix(FALSE, n, m)
+    if (any(reach)) {
+      hit <- calculate_neighborhood_multi_radius(rep("1", n), x, y, as.double(reach), r_call,
+                                                 FALSE, "none", NULL, zero_distance)$total_ba > 0
+    }
+    hit[unranked, ] <- TRUE
+    for (s in names(out)) out[[s]][hit] <- NA_real_
+  }
+  out
+}
+
+# 0, 1, ... for the distinct values of a sorted vector (equal values share
+# a number).
+rank_numbers <- function(s) {
+  n <- length(s)
+  if (n < 2) return(integer(n))
+  cumsum(c(0L, s[-1L] != s[-n]))
+}
+
+# The level sums for records ordered by size: `z` their rank numbers
+# (sorted, from 0), `w` their weights, `nb` which are neighbours (NULL: all
+# of them). Returns the n x m matrices `sum` (weights of the larger
+# neighbours) and, with `count`, `count` (their number).
+larger_sums <- function(x, y, z, w, nb, r_call, zero_distance, count = TRUE) {
+  n <- length(x)
+  m <- length(r_call)
+  total <- matrix(0, n, m)
+  cnt <- if (count) matrix(0, n, m)
+  K <- z[n] + 1L
+  if (K < 2L) return(list(sum = total, count = cnt))
+  L <- 1L
+  while (bitwShiftL(1L, L) < K) L <- L + 1L
+  # Counts by differences of the label counts (every record a neighbour);
+  # otherwise by a second scan of 0/1 weights.
+  telescope <- count && is.null(nb)
+  labels <- as.character(seq_len(K))
+  parent_live <- rep(TRUE, n)
+  pending <- integer(0)
+  pending_count <- NULL
+  for (l in 0:L) {
+    width <- bitwShiftL(1L, L - l)
+    seg <- z %/% width
+    start <- c(TRUE, seg[-1L] != seg[-n])
+    first <- which(start)
+    last <- c(first[-1L] - 1L, n)
+    run <- cumsum(start)
+    live <- (z[first] != z[last])[run]
+    # A segment whose stems all have one size needs no more levels; it is
+    # scanned once more, when it first appears, for the counts of the level
+    # above (unless it is a single stem, whose count is 0).
+    keep <- parent_live & (live | (telescope & (last > first)[run]))
+    idx <- which(keep)
+    upper <- if (width > 1L) live & (z %/% (width %/% 2L)) %% 2L == 1L else logical(n)
+    lower <- which(live & !upper)
+    level_count <- if (telescope) matrix(0, n, m)
+    if (length(idx) >= 2L) {
+      sp <- labels[seg[idx] + 1L]
+      wl <- w[idx]
+      wl[!upper[idx]] <- 0
+      r <- calculate_neighborhood_multi_radius(sp, x[idx], y[idx], wl, r_call, FALSE, "none",
+                                               NULL, zero_distance)
+      part <- matrix(0, n, m)
+      part[idx, ] <- r$con_ba
+      total[lower, ] <- total[lower, ] + part[lower, ]
+      if (telescope) {
+        level_count[idx, ] <- r$con_count
+      } else if (count) {
+        r <- calculate_neighborhood_multi_radius(sp, x[idx], y[idx],
+                                                 as.double(upper[idx] & nb[idx]), r_call, FALSE,
+                                                 "none", NULL, zero_distance)
+        part[idx, ] <- r$con_ba
+        cnt[lower, ] <- cnt[lower, ] + part[lower, ]
+      }
+    }
+    if (telescope) {
+      # Last level's lower-half stems: their whole segment less their half.
+      if (length(pending)) {
+        cnt[pending, ] <- cnt[pending, ] + pending_count - level_count[pending, ]
+      }
+      pending <- lower
+      pending_count <- level_count[lower, , drop = FALSE]
+    }
+    parent_live <- parent_live & live
+    if (!any(parent_live) && !length(pending)) break
+  }
+  list(sum = total, count = cnt)
+}
