@@ -113,10 +113,25 @@ rank_numbers <- function(s) {
   cumsum(c(0L, s[-1L] != s[-n]))
 }
 
+# Segments of one level are scanned together in batches of about this
+# many records (whole segments, the segment as the label). Segments never
+# meet each other in the sums, so a call need not hold them all: a call of
+# B records spread over the plot meets about B / n of the candidates a call
+# of all n meets, and the deep levels, with many small segments, cost less
+# than a scan each. Below a few thousand records the cost of the calls
+# themselves wins.
+LARGER_BATCH <- 2048L
+
 # The level sums for records ordered by size: `z` their rank numbers
 # (sorted, from 0), `w` their weights, `nb` which are neighbours (NULL: all
 # of them). Returns the n x m matrices `sum` (weights of the larger
 # neighbours) and, with `count`, `count` (their number).
+#
+# A record without any stem of its segment within reach (the largest
+# radius) has none in the smaller segments of the deeper levels either: it
+# leaves the scans, so the deep levels hold only the few records with a
+# close stem of almost the same size, and the work of a level is done on
+# the records still in the scans only.
 larger_sums <- function(x, y, z, w, nb, r_call, zero_distance, count = TRUE) {
   n <- length(x)
   m <- length(r_call)
@@ -130,54 +145,90 @@ larger_sums <- function(x, y, z, w, nb, r_call, zero_distance, count = TRUE) {
   # otherwise by a second scan of 0/1 weights.
   telescope <- count && is.null(nb)
   labels <- as.character(seq_len(K))
-  parent_live <- rep(TRUE, n)
+  # Linear indices of rows `i` of a matrix of `nr` rows and m columns.
+  cells <- function(i, nr) if (m == 1L) i else i + rep((seq_len(m) - 1L) * nr, each = length(i))
+  # The records still in the scans (positions), and among them those whose
+  # count of the level above waits for the count of their own half.
+  act <- seq_len(n)
   pending <- integer(0)
   pending_count <- NULL
   for (l in 0:L) {
-    width <- bitwShiftL(1L, L - l)
-    seg <- z %/% width
-    start <- c(TRUE, seg[-1L] != seg[-n])
+    shift <- L - l
+    za <- z[act]
+    na <- length(act)
+    seg <- bitwShiftR(za, shift)
+    start <- c(TRUE, seg[-1L] != seg[-na])
     first <- which(start)
-    last <- c(first[-1L] - 1L, n)
+    last <- c(first[-1L] - 1L, na)
     run <- cumsum(start)
-    live <- (z[first] != z[last])[run]
-    # A segment whose stems all have one size needs no more levels; it is
-    # scanned once more, when it first appears, for the counts of the level
-    # above (unless it is a single stem, whose count is 0).
-    keep <- parent_live & (live | (telescope & (last > first)[run]))
-    idx <- which(keep)
-    upper <- if (width > 1L) live & (z %/% (width %/% 2L)) %% 2L == 1L else logical(n)
-    lower <- which(live & !upper)
-    level_count <- if (telescope) matrix(0, n, m)
-    if (length(idx) >= 2L) {
-      sp <- labels[seg[idx] + 1L]
-      wl <- w[idx]
-      wl[!upper[idx]] <- 0
-      r <- calculate_neighborhood_multi_radius(sp, x[idx], y[idx], wl, r_call, FALSE, "none",
-                                               NULL, zero_distance)
-      part <- matrix(0, n, m)
-      part[idx, ] <- r$con_ba
-      total[lower, ] <- total[lower, ] + part[lower, ]
-      if (telescope) {
-        level_count[idx, ] <- r$con_count
-      } else if (count) {
-        r <- calculate_neighborhood_multi_radius(sp, x[idx], y[idx],
-                                                 as.double(upper[idx] & nb[idx]), r_call, FALSE,
-                                                 "none", NULL, zero_distance)
-        part[idx, ] <- r$con_ba
-        cnt[lower, ] <- cnt[lower, ] + part[lower, ]
+    live_run <- za[first] != za[last]
+    live <- live_run[run]
+    upper <- if (shift > 0L) bitwAnd(za, bitwShiftL(1L, shift - 1L)) != 0L else logical(na)
+    lower <- live & !upper
+    # Segments of several stems: of several sizes, or (for the counts of
+    # the level above) of one size, scanned once and then left.
+    keep_run <- last > first & (live_run | telescope)
+    nxt <- logical(na)
+    level_count <- if (telescope) matrix(0, na, m)
+    if (any(keep_run)) {
+      # Whole segments, in order, into batches of about LARGER_BATCH records.
+      k <- which(keep_run)
+      len <- last[k] - first[k] + 1L
+      cum <- cumsum(len)
+      batch <- (cum - len) %/% LARGER_BATCH
+      ends <- c(batch[-1L] != batch[-length(batch)], TRUE)
+      at_level <- sequence(len, first[k])
+      b_end <- cum[ends]
+      b_start <- c(1L, b_end[-length(b_end)] + 1L)
+      for (b in seq_along(b_end)) {
+        at <- at_level[b_start[b]:b_end[b]]
+        pos <- act[at]
+        wl <- w[pos]
+        wl[!upper[at]] <- 0
+        sp <- labels[seg[at] + 1L]
+        r <- label_sums(sp, x[pos], y[pos], wl, r_call, zero_distance)
+        near <- if (m == 1L) r$con_count[, 1L] > 0 else rowSums(r$con_count) > 0
+        nxt[at] <- near & live[at]
+        lw <- which(lower[at] & near)
+        to <- cells(pos[lw], n)
+        from <- cells(lw, length(at))
+        total[to] <- total[to] + r$con_ba[from]
+        if (telescope) {
+          level_count[cells(at, na)] <- r$con_count
+        } else if (count) {
+          r <- label_sums(sp, x[pos], y[pos], as.double(upper[at] & nb[pos]), r_call,
+                          zero_distance, counts = FALSE)
+          cnt[to] <- cnt[to] + r$con_ba[from]
+        }
       }
     }
     if (telescope) {
-      # Last level's lower-half stems: their whole segment less their half.
+      # The level above's lower-half stems: their segment less their half.
       if (length(pending)) {
-        cnt[pending, ] <- cnt[pending, ] + pending_count - level_count[pending, ]
+        to <- cells(act[pending], n)
+        cnt[to] <- cnt[to] + (pending_count - level_count[cells(pending, na)])
       }
-      pending <- lower
-      pending_count <- level_count[lower, , drop = FALSE]
+      wait <- which(lower & nxt)
+      pending_count <- level_count[cells(wait, na)]
+      pending <- which((lower & nxt)[nxt])
     }
-    parent_live <- parent_live & live
-    if (!any(parent_live) && !length(pending)) break
+    act <- act[nxt]
+    if (!length(act)) break
   }
   list(sum = total, count = cnt)
+}
+
+# The sums of the weights `w` and, with `counts`, the numbers of the records
+# of the same label within each radius (n x m matrices `con_ba`,
+# `con_count`): one scan of the multi-radius routine for several radii; for
+# one radius the single-radius sums and the conspecific count, whose two
+# scans cost less than the multi-radius one.
+label_sums <- function(sp, x, y, w, r_call, zero_distance, counts = TRUE) {
+  if (length(r_call) > 1L) {
+    return(calculate_neighborhood_multi_radius(sp, x, y, w, r_call, FALSE, "none", NULL,
+                                               zero_distance))
+  }
+  r <- calculate_basal_area_simple(sp, x, y, w, r_call, FALSE, "none", NULL, zero_distance)
+  list(con_ba = matrix(r$con_ba),
+       con_count = if (counts) matrix(count_con_cpp(sp, x, y, r_call, "none", NULL, zero_distance)))
 }
