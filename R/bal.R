@@ -65,8 +65,10 @@ larger_plan <- function(stems, size, radii, na_size, opt, shapes, others = NULL,
 # `r_call` (tolerance included). `size` ranks the records (NA: unranked),
 # `w` is the basal area of the neighbour records (0 for the others), `nb`
 # says which records are neighbours. Values of unranked records are NA, and
-# so are those of every record within reach of an unranked neighbour.
-larger_values <- function(x, y, sp, size, w, nb, r_call, zero_distance) {
+# so are those of every record within reach of an unranked neighbour (of a
+# conspecific one for `ba_con`).
+# `batch`: see `LARGER_BATCH`.
+larger_values <- function(x, y, sp, size, w, nb, r_call, zero_distance, batch = LARGER_BATCH) {
   n <- length(x)
   m <- length(r_call)
   out <- list(n_total = matrix(0, n, m), ba_total = matrix(0, n, m))
@@ -78,7 +80,24 @@ larger_values <- function(x, y, sp, size, w, nb, r_call, zero_distance) {
     z <- rank_numbers(size[o])
     # Every stem a neighbour: the counts come from the sums' own scans.
     nb_o <- if (!all(nb[o])) nb[o]
-    r <- larger_sums(x[o], y[o], z, w[o], nb_o, r_call, zero_distance)
+    # The records `o[p]`, numbered `zp`. A missing basal area (kept by
+    # "propagate") is not summed as NA, which the compiled sums would spread
+    # to every label; the stems it is larger than get NA, from the same
+    # levels run on 0/1 weights.
+    sums <- function(p, zp, count) {
+      i <- o[p]
+      wp <- w[i]
+      miss <- is.na(wp)
+      if (any(miss)) wp[miss] <- 0
+      r <- larger_sums(x[i], y[i], zp, wp, nb_o[p], r_call, zero_distance, count, batch)
+      if (any(miss)) {
+        unknown <- larger_sums(x[i], y[i], zp, as.double(miss), NULL, r_call, zero_distance,
+                               count = FALSE, batch = batch)$sum > 0
+        r$sum[unknown] <- NA_real_
+      }
+      r
+    }
+    r <- sums(seq_along(o), z, TRUE)
     out$n_total[o, ] <- r$count
     out$ba_total[o, ] <- r$sum
     if (!is.null(sp)) {
@@ -86,21 +105,24 @@ larger_values <- function(x, y, sp, size, w, nb, r_call, zero_distance) {
         if (length(p) < 2) next
         zp <- rank_numbers(z[p])
         if (zp[length(zp)] == 0) next
-        out$ba_con[o[p], ] <- larger_sums(x[o[p]], y[o[p]], zp, w[o[p]], nb_o[p], r_call,
-                                          zero_distance, count = FALSE)$sum
+        out$ba_con[o[p], ] <- sums(p, zp, FALSE)$sum
       }
     }
   }
   if (any(unranked)) {
-    # An unranked neighbour may or may not be larger: NA within its reach.
+    # An unranked neighbour may or may not be larger: NA within its reach
+    # (for the conspecific sums, of a conspecific one).
     reach <- unranked & nb
-    hit <- matrix(FALSE, n, m)
+    hit <- con_hit <- matrix(FALSE, n, m)
     if (any(reach)) {
-      hit <- calculate_neighborhood_multi_radius(rep("1", n), x, y, as.double(reach), r_call,
-                                                 FALSE, "none", NULL, zero_distance)$total_ba > 0
+      r <- calculate_neighborhood_multi_radius(if (is.null(sp)) rep("1", n) else sp, x, y,
+                                               as.double(reach), r_call, FALSE, "none", NULL,
+                                               zero_distance)
+      hit <- r$total_ba > 0
+      con_hit <- r$con_ba > 0
     }
-    hit[unranked, ] <- TRUE
-    for (s in names(out)) out[[s]][hit] <- NA_real_
+    hit[unranked, ] <- con_hit[unranked, ] <- TRUE
+    for (s in names(out)) out[[s]][if (s == "ba_con") con_hit else hit] <- NA_real_
   }
   out
 }
@@ -132,7 +154,8 @@ LARGER_BATCH <- 2048L
 # leaves the scans, so the deep levels hold only the few records with a
 # close stem of almost the same size, and the work of a level is done on
 # the records still in the scans only.
-larger_sums <- function(x, y, z, w, nb, r_call, zero_distance, count = TRUE) {
+larger_sums <- function(x, y, z, w, nb, r_call, zero_distance, count = TRUE,
+                        batch = LARGER_BATCH) {
   n <- length(x)
   m <- length(r_call)
   total <- matrix(0, n, m)
@@ -171,12 +194,12 @@ larger_sums <- function(x, y, z, w, nb, r_call, zero_distance, count = TRUE) {
     nxt <- logical(na)
     level_count <- if (telescope) matrix(0, na, m)
     if (any(keep_run)) {
-      # Whole segments, in order, into batches of about LARGER_BATCH records.
+      # Whole segments, in order, into batches of about `batch` records.
       k <- which(keep_run)
       len <- last[k] - first[k] + 1L
       cum <- cumsum(len)
-      batch <- (cum - len) %/% LARGER_BATCH
-      ends <- c(batch[-1L] != batch[-length(batch)], TRUE)
+      bid <- (cum - len) %/% batch
+      ends <- c(bid[-1L] != bid[-length(bid)], TRUE)
       at_level <- sequence(len, first[k])
       b_end <- cum[ends]
       b_start <- c(1L, b_end[-length(b_end)] + 1L)

@@ -46,9 +46,9 @@
 #' missing basal areas: `"omit"` makes the stem nobody's neighbour,
 #' `"zero"` gives it size 0 (never larger) or basal area 0, `"propagate"`
 #' gives `NA` to every stem within the radius of a neighbour whose size is
-#' missing (it may or may not be larger) and to the stems smaller than a
-#' neighbour whose basal area is missing. A stem whose own size is missing
-#' has no BAL (`NA`).
+#' missing (it may or may not be larger; for `bal_con`, of a conspecific
+#' one) and to the stems smaller than a neighbour whose basal area is
+#' missing. A stem whose own size is missing has no BAL (`NA`).
 #'
 #' @section Sizes that are zero or missing:
 #' A neighbour of size 0 adds nothing (also to NCI, for `alpha > 0`). A
