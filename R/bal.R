@@ -75,6 +75,11 @@ larger_values <- function(x, y, sp, size, w, nb, r_call, zero_distance, batch = 
   if (!is.null(sp)) out$ba_con <- matrix(0, n, m)
   unranked <- is.na(size)
   ranked <- if (any(unranked)) which(!unranked) else seq_len(n)
+  # The levels scan only the ranked stems of several sizes: under "error",
+  # stems at one position stop the call wherever they are, as elsewhere.
+  if (zero_distance == "error" && n >= 2) {
+    count_total_cpp(x, y, max(r_call), "none", NULL, zero_distance)
+  }
   if (length(ranked) >= 2) {
     o <- ranked[order(size[ranked], method = "radix")]
     z <- rank_numbers(size[o])

@@ -88,8 +88,10 @@ test_that("BAL and the count of larger neighbours equal a brute-force pair loop"
   }
   out <- neighbour_index(equal$x, equal$y, equal$size, 8, index = "bal", ba = equal$ba)
   expect_true(all(out$bal == 0) && all(out$n_larger == 0))
-  expect_error(neighbour_index(coincident$x, coincident$y, coincident$size, 3, index = "bal",
-                               ba = coincident$ba, zero_distance = "error"), "distance|position")
+  for (q in list(coincident, within(coincident, size[] <- 20))) {
+    expect_error(neighbour_index(q$x, q$y, q$size, 3, index = "bal", ba = q$ba,
+                                 zero_distance = "error"), "distance|position")
+  }
 })
 
 test_that("segments scanned in several batches give the same values", {
