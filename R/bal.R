@@ -4,9 +4,10 @@
 #
 # A neighbour j counts for i only if it is larger, a condition on the pair
 # that no per-stem weight can express. Recursive splitting of the size
-# ranks turns it into sums that can: number the distinct sizes of a plot
-# 0, ..., K - 1 (equal sizes share a number) and cut the numbers in
-# halves, the halves again, and so on (log2 K levels). At each level every
+# ranks turns it into sums that can: number the stems of a plot by their
+# rank in size, 0, ..., n - 1 (equal sizes share the number of the first
+# of them) and cut the numbers in halves, the halves again, and so on
+# (log2 n levels). At each level every
 # segment of numbers is cut in two, and the stems of its lower half receive
 # the basal area of the stems of its upper half: with the segment as the
 # species label, the upper half's basal area as the weight and 0 for the
@@ -14,13 +15,17 @@
 # that level. Every larger neighbour is in the upper half of a stem's
 # segment at exactly one level (the level where their numbers part), so the
 # levels add up to BAL; stems of equal size share a number and never part.
-# All segments of a level go through one call of the multi-radius routine,
-# which also counts the stems of the same label: a lower-half stem's count
-# at one level less the count at the next (its own half only) is its number
-# of larger neighbours at that level, so the counts come from the same scan
-# whenever every stem of the plot is a neighbour; otherwise a second scan
-# sums 0/1 weights. The conspecific sums run the same levels on each
-# species' stems alone, which costs a fraction of a scan (sum of the squared
+# The segments of a level go through the routines together, in batches of
+# whole segments, with the count of the stems of the same label (the
+# multi-radius routine gives sums and counts for all radii in one scan; for
+# one radius the single-radius sums and the conspecific count are cheaper).
+# A lower-half stem's count at one level less its count at the next (its
+# own half only) is its number of larger neighbours at that level, so the
+# counts need no scan of their own whenever every stem of the plot is a
+# neighbour; otherwise a second scan sums 0/1 weights. The same counts tell
+# which stems have no stem of their segment within reach: those leave the
+# deeper levels. The conspecific sums run the same levels on each species'
+# stems alone, which costs a fraction of a scan (the sum of the squared
 # species shares).
 
 # Sizes that rank the stems, with missing values settled as the `na_size`
@@ -132,12 +137,16 @@ larger_values <- function(x, y, sp, size, w, nb, r_call, zero_distance, batch = 
   out
 }
 
-# 0, 1, ... for the distinct values of a sorted vector (equal values share
-# a number).
+# The rank numbers of the values of a sorted vector: the position (from 0)
+# of the first of the equal values, so that equal values share a number and
+# the halves of the levels hold about half the stems each, however many
+# stems share a size (inventories round dbh to the mm or cm, and the small
+# sizes then hold thousands of stems each).
 rank_numbers <- function(s) {
   n <- length(s)
   if (n < 2) return(integer(n))
-  cumsum(c(0L, s[-1L] != s[-n]))
+  start <- c(TRUE, s[-1L] != s[-n])
+  which(start)[cumsum(start)] - 1L
 }
 
 # Segments of one level are scanned together in batches of about this
@@ -150,7 +159,7 @@ rank_numbers <- function(s) {
 LARGER_BATCH <- 2048L
 
 # The level sums for records ordered by size: `z` their rank numbers
-# (sorted, from 0), `w` their weights, `nb` which are neighbours (NULL: all
+# (see `rank_numbers()`), `w` their weights, `nb` which are neighbours (NULL: all
 # of them). Returns the n x m matrices `sum` (weights of the larger
 # neighbours) and, with `count`, `count` (their number).
 #
@@ -172,7 +181,8 @@ larger_sums <- function(x, y, z, w, nb, r_call, zero_distance, count = TRUE,
   # Counts by differences of the label counts (every record a neighbour);
   # otherwise by a second scan of 0/1 weights.
   telescope <- count && is.null(nb)
-  labels <- as.character(seq_len(K))
+  # Labels of the segments (within a call they need only differ).
+  labels <- as.character(seq_len(min(K, 65536L)))
   # Linear indices of rows `i` of a matrix of `nr` rows and m columns.
   cells <- function(i, nr) if (m == 1L) i else i + rep((seq_len(m) - 1L) * nr, each = length(i))
   # The records still in the scans (positions), and among them those whose
@@ -213,7 +223,8 @@ larger_sums <- function(x, y, z, w, nb, r_call, zero_distance, count = TRUE,
         pos <- act[at]
         wl <- w[pos]
         wl[!upper[at]] <- 0
-        sp <- labels[seg[at] + 1L]
+        sg <- seg[at]
+        sp <- if (sg[length(sg)] < length(labels)) labels[sg + 1L] else as.character(sg)
         r <- label_sums(sp, x[pos], y[pos], wl, r_call, zero_distance)
         near <- if (m == 1L) r$con_count[, 1L] > 0 else rowSums(r$con_count) > 0
         nxt[at] <- near & live[at]

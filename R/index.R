@@ -25,22 +25,25 @@
 #'
 #' @section Larger neighbours (BAL):
 #' Whether `j` counts for `i` depends on both sizes, so BAL is computed by
-#' recursive splitting of the size ranks: the distinct sizes of a plot are
-#' numbered in order and the numbers cut in halves, the halves again, and
-#' so on. At each of the `ceiling(log2(K))` levels (`K` distinct sizes)
-#' every stem of a lower half receives the basal area of the stems of the
-#' upper half of the same segment, by one call of the compiled multi-radius
-#' sums with the segment as the label (and the upper half's basal area as
-#' the weight). Every larger neighbour is in the upper half of a stem's
-#' segment at exactly one level, so the levels add up to BAL exactly (up to
-#' the order of the additions) and the counts of larger neighbours are
-#' exact. The cost is about `log2(K)` neighbour scans, 18 for 250,000 stems
-#' of distinct sizes (dbh rounded to the mm gives far fewer), all radii in
-#' each scan; the count comes from the same scans when every stem is a
-#' neighbour, and takes a second scan per level otherwise. The conspecific
-#' BAL (`bal_con`) runs the levels on each species' stems alone, a fraction
-#' of a scan (the sum of the squared species shares). With `by` (in
-#' [add_neighbourhood()]) the levels run per group.
+#' recursive splitting of the size ranks: the stems of a plot are numbered
+#' by their rank in size (stems of equal size share a number) and the
+#' numbers cut in halves, the halves again, and so on. At each of the
+#' `ceiling(log2(n))` levels every stem of a lower half receives the basal
+#' area of the stems of the upper half of the same segment, through the
+#' compiled sums with the segment as the label (and the upper half's basal
+#' area as the weight). Every larger neighbour is in the upper half of a
+#' stem's segment at exactly one level, so the levels add up to BAL exactly
+#' (up to the order of the additions) and the counts of larger neighbours
+#' are exact. The cost is at most `log2(n)` neighbour scans, 18 for 250,000
+#' stems, all radii in each scan; the deep levels cost less than a scan each, since their small
+#' segments are scanned in batches and stems without a stem of their
+#' segment within reach leave them. The count comes from the same scans
+#' when every stem is a neighbour and takes a second scan per level
+#' otherwise (focal and neighbour sets). The conspecific BAL (`bal_con`)
+#' runs the levels on each species' stems alone, a fraction of a scan (the
+#' sum of the squared species shares). With `by` (in [add_neighbourhood()])
+#' the levels run per group, so many small plots cost a few calls each.
+#' On 250,000 stems BAL takes about 15 times one basal-area call.
 #'
 #' Missing sizes follow `na_size` (`na_ba` in [add_neighbourhood()]), as do
 #' missing basal areas: `"omit"` makes the stem nobody's neighbour,
