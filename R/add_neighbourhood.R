@@ -325,7 +325,7 @@ missing_size <- function(ba, size) {
 # (`read`: the names given to `x`, `y`, `species`, ...) is never
 # overwritten: that stops. A column of the same name from an earlier run is
 # replaced. The columns of one statistic and radius (`n_total_r10`,
-# `n_con_r10`, `n_het_r10`) are replaced as a set: members of the set that
+# `n_con_r10`, `n_het_r10`; `bal_r10`, `bal_con_r10`) are replaced as a set: members of the set that
 # this call does not write (the `con` and `het` of a run with species,
 # rerun with `species = NULL`) would no longer match the new values, so
 # they are dropped, with a message naming them. Columns of other radii or
@@ -341,9 +341,9 @@ write_columns <- function(result, out, read) {
     }
   }
   set <- function(nm) {
-    unlist(lapply(c("_total_", "_con_", "_het_"), function(part) {
+    c(unlist(lapply(c("_total_", "_con_", "_het_"), function(part) {
       sub("_(total|con|het)_([^_]+)$", paste0(part, "\\2"), nm)
-    }))
+    })), sub("^bal(_con)?_", "bal_", nm), sub("^bal(_con)?_", "bal_con_", nm))
   }
   written <- names(out)
   stale <- setdiff(intersect(unique(set(written)), names(result)), written)

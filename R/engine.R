@@ -272,8 +272,9 @@ plan_records <- function(stems, others, groups, with_species) {
       (all(stems$focal) || all(stems$neighbour) || all(stems$focal | stems$neighbour))) {
     # One plot, every row a record: the stems' own vectors, no copies.
     return(list(x = stems$x, y = stems$y, species = if (with_species) stems$species,
-                ba = stems$ba, size = stems$size, nb = stems$neighbour, focal = stems$focal, row = seq_len(n),
-                src = rep.int(1L, n), gi = rep.int(1L, n), whole = TRUE, start = 1L, end = n))
+                ba = stems$ba, nb = stems$neighbour, focal = stems$focal, row = seq_len(n),
+                src = rep.int(1L, n), gi = rep.int(1L, n), whole = TRUE, start = 1L, end = n,
+                size = stems$size))
   }
   take <- stems$mapped & !is.na(stems$group) & stems$group %in% groups
   si <- which(take & (if (is.null(others)) stems$focal | stems$neighbour else stems$focal))

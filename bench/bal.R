@@ -71,7 +71,7 @@ for (case in names(sizes)) {
   }
   me <- apply(el, 2, stats::median)
   mc <- apply(cpu, 2, stats::median)
-  cat(sprintf("dbh %s: %d distinct sizes, %d levels\n", case, K, ceiling(log2(K))))
+  cat(sprintf("dbh %s: %d distinct sizes\n", case, K))
   for (k in names(calls)) {
     base <- if (endsWith(k, "_sp")) "basal_area_sp" else "basal_area"
     cat(sprintf("  %-14s %7.2f s (cpu %7.2f s)  %5.1f x %s\n", k, me[[k]], mc[[k]],

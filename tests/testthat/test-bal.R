@@ -220,4 +220,10 @@ test_that("BAL needs basal areas and combines with the other indices", {
   both <- neighbour_index(p$x, p$y, p$size, 5, index = c("hegyi", "bal"), ba = p$ba)
   expect_named(both, c("hegyi_total", "bal", "n_larger"))
   expect_identical(both$hegyi_total, neighbour_index(p$x, p$y, p$size, 5)$total)
+  # A rerun without species drops the conspecific column of the earlier run.
+  d$species <- p$species
+  d <- add_neighbourhood(d, 5, ba = "ba", size = "dbh", index = "bal")
+  expect_message(d <- add_neighbourhood(d, 5, species = NULL, ba = "ba", size = "dbh",
+                                        index = "bal"), "bal_con_r5")
+  expect_false("bal_con_r5" %in% names(d))
 })
