@@ -24,9 +24,10 @@
 # counts need no scan of their own whenever every stem of the plot is a
 # neighbour; otherwise a second scan sums 0/1 weights. The same counts tell
 # which stems have no stem of their segment within reach: those leave the
-# deeper levels. The conspecific sums run the same levels on each species'
-# stems alone, which costs a fraction of a scan (the sum of the squared
-# species shares).
+# deeper levels. The conspecific sums of a large plot run the same levels
+# on each species' stems alone, which costs a fraction of a scan (the sum
+# of the squared species shares); those of a small plot, with segment and
+# species as the label, in one call per level.
 
 # Sizes that rank the stems, with missing values settled as the `na_size`
 # policy says, as for basal areas (see `apply_na_ba()`): "error" stops,
@@ -90,28 +91,36 @@ larger_values <- function(x, y, sp, size, w, nb, r_call, zero_distance, batch = 
     z <- rank_numbers(size[o])
     # Every stem a neighbour: the counts come from the sums' own scans.
     nb_o <- if (!all(nb[o])) nb[o]
-    # The records `o[p]`, numbered `zp`. A missing basal area (kept by
-    # "propagate") is not summed as NA, which the compiled sums would spread
-    # to every label; the stems it is larger than get NA, from the same
-    # levels run on 0/1 weights.
-    sums <- function(p, zp, count) {
+    # A missing basal area (kept by "propagate") is not summed as NA, which
+    # the compiled sums would spread to every label; the stems it is larger
+    # than get NA, from the same levels run on 0/1 weights.
+    wo <- w[o]
+    miss <- is.na(wo)
+    if (any(miss)) wo[miss] <- 0
+    # The records o[p], numbered zp.
+    sums <- function(p, zp, count, label = NULL) {
       i <- o[p]
-      wp <- w[i]
-      miss <- is.na(wp)
-      if (any(miss)) wp[miss] <- 0
-      r <- larger_sums(x[i], y[i], zp, wp, nb_o[p], r_call, zero_distance, count, batch)
-      if (any(miss)) {
-        unknown <- larger_sums(x[i], y[i], zp, as.double(miss), NULL, r_call, zero_distance,
-                               count = FALSE, batch = batch)$sum > 0
+      r <- larger_sums(x[i], y[i], zp, wo[p], nb_o[p], r_call, zero_distance, count, label,
+                       batch)
+      if (any(miss[p])) {
+        unknown <- larger_sums(x[i], y[i], zp, as.double(miss[p]), NULL, r_call, zero_distance,
+                               FALSE, label, batch)$sum > 0
         r$sum[unknown] <- NA_real_
       }
       r
     }
-    r <- sums(seq_along(o), z, TRUE)
+    all_o <- seq_along(o)
+    r <- sums(all_o, z, TRUE)
     out$n_total[o, ] <- r$count
     out$ba_total[o, ] <- r$sum
-    if (!is.null(sp)) {
-      for (p in split(seq_along(o), sp[o])) {
+    so <- sp[o]
+    if (!is.null(sp) && length(o) <= batch) {
+      # The conspecific sums of a small plot: the same levels with segment
+      # and species as the label, in one call per level.
+      out$ba_con[o, ] <- sums(all_o, z, FALSE, match(so, unique(so)))$sum
+    } else if (!is.null(sp)) {
+      # Of a large plot: each species alone, at its own density.
+      for (p in split(all_o, so)) {
         if (length(p) < 2) next
         zp <- rank_numbers(z[p])
         if (zp[length(zp)] == 0) next
@@ -161,14 +170,16 @@ LARGER_BATCH <- 2048L
 # The level sums for records ordered by size: `z` their rank numbers
 # (see `rank_numbers()`), `w` their weights, `nb` which are neighbours (NULL: all
 # of them). Returns the n x m matrices `sum` (weights of the larger
-# neighbours) and, with `count`, `count` (their number).
+# neighbours) and, with `count`, `count` (their number). With `label`
+# (integer codes, such as species), only the larger neighbours of the same
+# label.
 #
 # A record without any stem of its segment within reach (the largest
 # radius) has none in the smaller segments of the deeper levels either: it
 # leaves the scans, so the deep levels hold only the few records with a
 # close stem of almost the same size, and the work of a level is done on
 # the records still in the scans only.
-larger_sums <- function(x, y, z, w, nb, r_call, zero_distance, count = TRUE,
+larger_sums <- function(x, y, z, w, nb, r_call, zero_distance, count = TRUE, label = NULL,
                         batch = LARGER_BATCH) {
   n <- length(x)
   m <- length(r_call)
@@ -183,6 +194,7 @@ larger_sums <- function(x, y, z, w, nb, r_call, zero_distance, count = TRUE,
   telescope <- count && is.null(nb)
   # Labels of the segments (within a call they need only differ).
   labels <- as.character(seq_len(min(K, 65536L)))
+  n_label <- if (!is.null(label)) as.double(max(label))
   # Linear indices of rows `i` of a matrix of `nr` rows and m columns.
   cells <- function(i, nr) if (m == 1L) i else i + rep((seq_len(m) - 1L) * nr, each = length(i))
   # The records still in the scans (positions), and among them those whose
@@ -224,7 +236,13 @@ larger_sums <- function(x, y, z, w, nb, r_call, zero_distance, count = TRUE,
         wl <- w[pos]
         wl[!upper[at]] <- 0
         sg <- seg[at]
-        sp <- if (sg[length(sg)] < length(labels)) labels[sg + 1L] else as.character(sg)
+        sp <- if (!is.null(label)) {
+          as.character(sg * n_label + label[pos])
+        } else if (sg[length(sg)] < length(labels)) {
+          labels[sg + 1L]
+        } else {
+          as.character(sg)
+        }
         r <- label_sums(sp, x[pos], y[pos], wl, r_call, zero_distance)
         near <- if (m == 1L) r$con_count[, 1L] > 0 else rowSums(r$con_count) > 0
         nxt[at] <- near & live[at]

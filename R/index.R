@@ -41,9 +41,11 @@
 #' when every stem is a neighbour and takes a second scan per level
 #' otherwise (focal and neighbour sets). The conspecific BAL (`bal_con`)
 #' runs the levels on each species' stems alone, a fraction of a scan (the
-#' sum of the squared species shares). With `by` (in [add_neighbourhood()])
-#' the levels run per group, so many small plots cost a few calls each.
-#' On 250,000 stems BAL takes about 15 times one basal-area call.
+#' sum of the squared species shares); in a plot of a few thousand stems,
+#' with segment and species as the label. On 250,000 stems BAL takes about
+#' 15 to 20 times one basal-area call. With `by` (in [add_neighbourhood()])
+#' the levels run per group: many small plots cost a few calls each, about
+#' a millisecond per plot of 30 stems.
 #'
 #' Missing sizes follow `na_size` (`na_ba` in [add_neighbourhood()]), as do
 #' missing basal areas: `"omit"` makes the stem nobody's neighbour,

@@ -138,9 +138,11 @@ segment within reach leave them. The count comes from the same scans
 when every stem is a neighbour and takes a second scan per level
 otherwise (focal and neighbour sets). The conspecific BAL (\code{bal_con})
 runs the levels on each species' stems alone, a fraction of a scan (the
-sum of the squared species shares). With \code{by} (in \code{\link[=add_neighbourhood]{add_neighbourhood()}})
-the levels run per group, so many small plots cost a few calls each.
-On 250,000 stems BAL takes about 15 times one basal-area call.
+sum of the squared species shares); in a plot of a few thousand stems,
+with segment and species as the label. On 250,000 stems BAL takes about
+15 to 20 times one basal-area call. With \code{by} (in \code{\link[=add_neighbourhood]{add_neighbourhood()}})
+the levels run per group: many small plots cost a few calls each, about
+a millisecond per plot of 30 stems.
 
 Missing sizes follow \code{na_size} (\code{na_ba} in \code{\link[=add_neighbourhood]{add_neighbourhood()}}), as do
 missing basal areas: \code{"omit"} makes the stem nobody's neighbour,
