@@ -104,20 +104,22 @@ larger_values <- function(x, y, sp, size, w, nb, r_call, zero_distance, batch = 
                        batch)
       if (any(miss[p])) {
         unknown <- larger_sums(x[i], y[i], zp, as.double(miss[p]), NULL, r_call, zero_distance,
-                               FALSE, label, batch)$sum > 0
-        r$sum[unknown] <- NA_real_
+                               FALSE, label, batch)
+        r$sum[unknown$sum > 0] <- NA_real_
+        if (!is.null(label)) r$con[unknown$con > 0] <- NA_real_
       }
       r
     }
     all_o <- seq_along(o)
-    r <- sums(all_o, z, TRUE)
+    so <- sp[o]
+    # The conspecific sums of a small plot come with the levels of the
+    # totals, with segment and species as the label of a second call.
+    small <- !is.null(sp) && length(o) <= batch
+    r <- sums(all_o, z, TRUE, if (small) match(so, unique(so)))
     out$n_total[o, ] <- r$count
     out$ba_total[o, ] <- r$sum
-    so <- sp[o]
-    if (!is.null(sp) && length(o) <= batch) {
-      # The conspecific sums of a small plot: the same levels with segment
-      # and species as the label, in one call per level.
-      out$ba_con[o, ] <- sums(all_o, z, FALSE, match(so, unique(so)))$sum
+    if (small) {
+      out$ba_con[o, ] <- r$con
     } else if (!is.null(sp)) {
       # Of a large plot: each species alone, at its own density.
       for (p in split(all_o, so)) {
@@ -171,8 +173,8 @@ LARGER_BATCH <- 2048L
 # (see `rank_numbers()`), `w` their weights, `nb` which are neighbours (NULL: all
 # of them). Returns the n x m matrices `sum` (weights of the larger
 # neighbours) and, with `count`, `count` (their number). With `label`
-# (integer codes, such as species), only the larger neighbours of the same
-# label.
+# (integer codes, such as species), also `con`: the weights of the larger
+# neighbours of the same label.
 #
 # A record without any stem of its segment within reach (the largest
 # radius) has none in the smaller segments of the deeper levels either: it
@@ -185,8 +187,9 @@ larger_sums <- function(x, y, z, w, nb, r_call, zero_distance, count = TRUE, lab
   m <- length(r_call)
   total <- matrix(0, n, m)
   cnt <- if (count) matrix(0, n, m)
+  con <- if (!is.null(label)) matrix(0, n, m)
   K <- z[n] + 1L
-  if (K < 2L) return(list(sum = total, count = cnt))
+  if (K < 2L) return(list(sum = total, count = cnt, con = con))
   L <- 1L
   while (bitwShiftL(1L, L) < K) L <- L + 1L
   # Counts by differences of the label counts (every record a neighbour);
@@ -236,13 +239,7 @@ larger_sums <- function(x, y, z, w, nb, r_call, zero_distance, count = TRUE, lab
         wl <- w[pos]
         wl[!upper[at]] <- 0
         sg <- seg[at]
-        sp <- if (!is.null(label)) {
-          as.character(sg * n_label + label[pos])
-        } else if (sg[length(sg)] < length(labels)) {
-          labels[sg + 1L]
-        } else {
-          as.character(sg)
-        }
+        sp <- if (sg[length(sg)] < length(labels)) labels[sg + 1L] else as.character(sg)
         r <- label_sums(sp, x[pos], y[pos], wl, r_call, zero_distance)
         near <- if (m == 1L) r$con_count[, 1L] > 0 else rowSums(r$con_count) > 0
         nxt[at] <- near & live[at]
@@ -250,6 +247,11 @@ larger_sums <- function(x, y, z, w, nb, r_call, zero_distance, count = TRUE, lab
         to <- cells(pos[lw], n)
         from <- cells(lw, length(at))
         total[to] <- total[to] + r$con_ba[from]
+        if (!is.null(label)) {
+          rc <- label_sums(as.character(sg * n_label + label[pos]), x[pos], y[pos], wl, r_call,
+                           zero_distance, counts = FALSE)
+          con[to] <- con[to] + rc$con_ba[from]
+        }
         if (telescope) {
           level_count[cells(at, na)] <- r$con_count
         } else if (count) {
@@ -272,7 +274,7 @@ larger_sums <- function(x, y, z, w, nb, r_call, zero_distance, count = TRUE, lab
     act <- act[nxt]
     if (!length(act)) break
   }
-  list(sum = total, count = cnt)
+  list(sum = total, count = cnt, con = con)
 }
 
 # The sums of the weights `w` and, with `counts`, the numbers of the records
