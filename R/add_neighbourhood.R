@@ -59,7 +59,9 @@
 #'   Rows of `data` are never reordered or dropped.
 #' @param size,index,alpha Competition indices (see [neighbour_index()]):
 #'   `size` names the size column (usually dbh), `index` is `"hegyi"`,
-#'   `"nci"` or both, and `alpha` the exponent of NCI. Missing sizes are
+#'   `"nci"`, `"bal"` (the basal area of the larger neighbours, which needs
+#'   `ba` too: `size` ranks the stems, `ba` is summed) or several of them,
+#'   and `alpha` the exponent of NCI. Missing sizes are
 #'   handled as `na_ba` says for basal areas. Under `na_ba = "omit"` a stem
 #'   whose basal area or size is missing is nobody's neighbour in every
 #'   column of the call, the counts included.
@@ -111,7 +113,9 @@
 #'   each decay parameter (here 5), with `ba_expn_` in place of `ba_exp_` for
 #'   the exponential-normal kernel;
 #' * with `index`: `hegyi_total_r10`, `hegyi_con_r10`, `hegyi_het_r10` and
-#'   `nci_total_r10`, ... for each radius.
+#'   `nci_total_r10`, ... for each radius; for `"bal"`, `bal_r10` (basal
+#'   area of the larger neighbours), `bal_con_r10` (of the larger
+#'   conspecific ones) and `n_larger_r10` (the number of larger neighbours).
 #'
 #' Without `species` only the `total` columns are added. Columns of these
 #' names already in `data` are replaced, so the function can be run again
@@ -174,6 +178,10 @@
 #' two <- add_neighbourhood(two, 10, by = "plot", bounds = plots,
 #'                          edge_correction = "safe")
 #' tapply(two$n_total_r10, two$plot, mean, na.rm = TRUE)
+#'
+#' # Basal area of the larger neighbours (BAL), ranked by dbh:
+#' p <- add_neighbourhood(p, 10, ba = "ba", size = "dbh", index = "bal")
+#' summary(p[c("bal_r10", "bal_con_r10", "n_larger_r10")])
 add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu = NULL,
                               decay = c("exponential", "exponential-normal"),
                               inverse_distance = FALSE, x = "x", y = "y", by = NULL,
@@ -206,6 +214,9 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
     if (is.null(size)) stop_arg("`index` needs `size`, the name of the size (dbh) column")
     index <- check_index(index)
     alpha <- check_alpha(alpha)
+    if ("bal" %in% index && is.null(ba)) {
+      stop_arg("`index = \"bal\"` needs `ba`, the name of the basal-area column")
+    }
   }
   opt <- check_options(edge_correction, zero_distance, outside)
   check_by(by, data)
@@ -299,6 +310,18 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
         if (decay == "exponential") "ba_exp_" else "ba_expn_", mu_labels)
   }
   for (ix in index) {
+    if (ix == "bal") {
+      r <- muffle_outside(larger_plan(stems0, sizes$data, radius, na_ba, opt, shapes, others0,
+                                      sizes$other, if (!is.null(by)) keys$display,
+                                      option = "na_ba", tables = c("data", "neighbours")))
+      parts <- larger_columns(r)
+      for (stat in names(parts)) {
+        for (k in seq_along(radius)) {
+          out[[paste0(stat, "_", radius_labels[k])]] <- parts[[stat]][, k]
+        }
+      }
+      next
+    }
     s <- stems0
     s$ba <- sizes$data
     o <- others0
@@ -336,7 +359,7 @@ missing_size <- function(ba, size) {
 # (`read`: the names given to `x`, `y`, `species`, ...) is never
 # overwritten: that stops. A column of the same name from an earlier run is
 # replaced. The columns of one statistic and radius (`n_total_r10`,
-# `n_con_r10`, `n_het_r10`) are replaced as a set: members of the set that
+# `n_con_r10`, `n_het_r10`; `bal_r10`, `bal_con_r10`) are replaced as a set: members of the set that
 # this call does not write (the `con` and `het` of a run with species,
 # rerun with `species = NULL`) would no longer match the new values, so
 # they are dropped, with a message naming them. Columns of other radii or
@@ -352,9 +375,9 @@ write_columns <- function(result, out, read) {
     }
   }
   set <- function(nm) {
-    unlist(lapply(c("_total_", "_con_", "_het_"), function(part) {
+    c(unlist(lapply(c("_total_", "_con_", "_het_"), function(part) {
       sub("_(total|con|het)_([^_]+)$", paste0(part, "\\2"), nm)
-    }))
+    })), sub("^bal(_con)?_", "bal_", nm), sub("^bal(_con)?_", "bal_con_", nm))
   }
   written <- names(out)
   stale <- setdiff(intersect(unique(set(written)), names(result)), written)

@@ -277,7 +277,7 @@ add_edge_records <- function(rec, edge, tab, groups, r_max, labels) {
   rec$y <- c(rec$y, unlist(lapply(parts, `[[`, 3)))
   # Copies take their stem's label, weight and group; they are not focal,
   # have no row and need no geometry.
-  copied <- c("species", "ba", "nb", "gi")
+  copied <- c("species", "ba", "size", "nb", "gi")
   blank <- c("sx", "sy", "dist", "inside")
   for (f in copied) {
     if (!is.null(rec[[f]])) rec[[f]] <- c(rec[[f]], rec[[f]][idx])

@@ -89,7 +89,10 @@ TOLERANCE_SHARE_MAX <- 1e-6
 # `shapes` the plot of each group: a table from `group_shapes()`, or a list
 # of shapes (or NULL for the extent of the group's stems) named by group
 # id; `group_labels` name the groups in messages; `outside` says what
-# becomes of stems outside their plot (see `settle_outside()`).
+# becomes of stems outside their plot (see `settle_outside()`). With
+# `larger`, each group's records go to `larger_values()` instead (stems
+# and others then carry `size`), for the count and basal area of the
+# larger neighbours.
 #
 # Everything that can be done for all groups at once is: the records of
 # every group are gathered in one pass (`plan_records()`), the inside tests
@@ -101,7 +104,7 @@ TOLERANCE_SHARE_MAX <- 1e-6
 run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = FALSE,
                      inverse_distance = FALSE, mu = NULL, decay = "exponential",
                      decay_radius = NULL, zero_distance = "exclude", edge = "none",
-                     shapes = NULL, group_labels = NULL, outside = "error") {
+                     shapes = NULL, group_labels = NULL, outside = "error", larger = FALSE) {
   n <- length(stems$x)
   with_species <- !is.null(stems$species)
   m <- length(radii)
@@ -109,6 +112,9 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   names_out <- c(if (count && m > 0) c("n_total", if (with_species) "n_con"),
                  if (sum_ba && m > 0) c("ba_total", if (with_species) "ba_con"),
                  if (!is.null(mu)) c("decay_total", if (with_species) "decay_con"))
+  # Larger neighbours only (see `larger_values()`): the count, the sum and
+  # the conspecific sum.
+  if (larger) names_out <- c("n_total", "ba_total", if (with_species) "ba_con")
   if (!is.null(mu) && is.null(decay_radius)) decay_radius <- max(radii)
   width <- function(s) if (startsWith(s, "decay")) length(mu) else m
   blank <- function() {
@@ -151,7 +157,11 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   d_call <- if (!is.null(mu)) decay_radius + radius_tolerance(decay_radius, mag)
 
   # The routines for one group's records.
-  group_values <- function(x, y, sp, w_n, w_ba, r_call, d_call, all_nb) {
+  group_values <- function(x, y, sp, w_n, w_ba, r_call, d_call, all_nb, size) {
+    if (larger) {
+      return(larger_values(x, y, if (with_species) sp, size, w_ba, w_n > 0, r_call,
+                           zero_distance))
+    }
     v <- list()
     if (radial && m == 1) {
       if (sum_ba) {
@@ -207,7 +217,7 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   tryCatch({
     if (G == 1 && rec$whole) {
       k <- 1L
-      vals <- group_values(rec$x, rec$y, sp, w_n, w_ba, r_call[1, ], d_call, all_nb)
+      vals <- group_values(rec$x, rec$y, sp, w_n, w_ba, r_call[1, ], d_call, all_nb, rec$size)
       for (s in names_out) {
         if (is.null(dim(vals[[s]]))) dim(vals[[s]]) <- c(length(vals[[s]]), 1L)
       }
@@ -223,7 +233,7 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
       for (k in seq_len(G)) {
         i <- start[k]:end[k]
         v <- group_values(rec$x[i], rec$y[i], sp[i], w_n[i], w_ba[i], r_call[k, ], d_call[k],
-                          all_nb[k])
+                          all_nb[k], rec$size[i])
         for (s in names_out) vals[[s]][i, ] <- v[[s]]
         if (!is.null(bar) && k %% step == 0L) utils::setTxtProgressBar(bar, k)
       }
@@ -252,7 +262,8 @@ PROGRESS_GROUPS <- 20000L
 # the neighbour rows of `others`, ordered by group; inside a group the order
 # is the one the routines have always seen (the stems in row order, then the
 # other table's rows in row order), so a group's values do not depend on
-# the other groups. Returns the per-record vectors x, y, species, ba, nb
+# the other groups. Returns the per-record vectors x, y, species, ba, size
+# (when the stems carry sizes that rank them), nb
 # (counts as a neighbour), focal, row (row of its table), src (1 `stems`, 2
 # `others`, 3 a toroidal copy) and gi (index into `groups`), the first and
 # last record of each group (start, end), and `whole` (the records are the
@@ -264,7 +275,8 @@ plan_records <- function(stems, others, groups, with_species) {
     # One plot, every row a record: the stems' own vectors, no copies.
     return(list(x = stems$x, y = stems$y, species = if (with_species) stems$species,
                 ba = stems$ba, nb = stems$neighbour, focal = stems$focal, row = seq_len(n),
-                src = rep.int(1L, n), gi = rep.int(1L, n), whole = TRUE, start = 1L, end = n))
+                src = rep.int(1L, n), gi = rep.int(1L, n), whole = TRUE, start = 1L, end = n,
+                size = stems$size))
   }
   take <- stems$mapped & !is.na(stems$group) & stems$group %in% groups
   si <- which(take & (if (is.null(others)) stems$focal | stems$neighbour else stems$focal))
@@ -280,6 +292,7 @@ plan_records <- function(stems, others, groups, with_species) {
     x = pick(stems$x, others$x), y = pick(stems$y, others$y),
     species = if (with_species) pick(stems$species, others$species),
     ba = if (!is.null(stems$ba)) pick(stems$ba, others$ba),
+    size = if (!is.null(stems$size)) pick(stems$size, others$size),
     nb = if (is.null(others)) {
       pick(stems$neighbour, NULL)
     } else {

@@ -92,7 +92,9 @@ Rows of \code{data} are never reordered or dropped.}
 
 \item{size, index, alpha}{Competition indices (see \code{\link[=neighbour_index]{neighbour_index()}}):
 \code{size} names the size column (usually dbh), \code{index} is \code{"hegyi"},
-\code{"nci"} or both, and \code{alpha} the exponent of NCI. Missing sizes are
+\code{"nci"}, \code{"bal"} (the basal area of the larger neighbours, which needs
+\code{ba} too: \code{size} ranks the stems, \code{ba} is summed) or several of them,
+and \code{alpha} the exponent of NCI. Missing sizes are
 handled as \code{na_ba} says for basal areas. Under \code{na_ba = "omit"} a stem
 whose basal area or size is missing is nobody's neighbour in every
 column of the call, the counts included.}
@@ -212,7 +214,9 @@ area of those neighbours, or \code{iba_total_r10}, ... with
 each decay parameter (here 5), with \code{ba_expn_} in place of \code{ba_exp_} for
 the exponential-normal kernel;
 \item with \code{index}: \code{hegyi_total_r10}, \code{hegyi_con_r10}, \code{hegyi_het_r10} and
-\code{nci_total_r10}, ... for each radius.
+\code{nci_total_r10}, ... for each radius; for \code{"bal"}, \code{bal_r10} (basal
+area of the larger neighbours), \code{bal_con_r10} (of the larger
+conspecific ones) and \code{n_larger_r10} (the number of larger neighbours).
 }
 
 Without \code{species} only the \code{total} columns are added. Columns of these
@@ -347,4 +351,8 @@ plots <- data.frame(plot = c("A", "B"), xmin = 0, xmax = c(200, 100),
 two <- add_neighbourhood(two, 10, by = "plot", bounds = plots,
                          edge_correction = "safe")
 tapply(two$n_total_r10, two$plot, mean, na.rm = TRUE)
+
+# Basal area of the larger neighbours (BAL), ranked by dbh:
+p <- add_neighbourhood(p, 10, ba = "ba", size = "dbh", index = "bal")
+summary(p[c("bal_r10", "bal_con_r10", "n_larger_r10")])
 }

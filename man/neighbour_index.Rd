@@ -2,7 +2,7 @@
 % Please edit documentation in R/index.R
 \name{neighbour_index}
 \alias{neighbour_index}
-\title{Distance-dependent competition indices: Hegyi and NCI}
+\title{Distance-dependent competition indices: Hegyi, NCI and BAL}
 \usage{
 neighbour_index(
   x,
@@ -16,7 +16,8 @@ neighbour_index(
   edge_correction = c("none", "safe", "area", "toroidal"),
   bounds = NULL,
   zero_distance = c("exclude", "include", "error"),
-  outside = c("error", "neighbours", "drop")
+  outside = c("error", "neighbours", "drop"),
+  ba = NULL
 )
 }
 \arguments{
@@ -24,15 +25,16 @@ neighbour_index(
 section "Units"). A stem with a missing (\code{NA}) coordinate is left out: it is
 nobody's neighbour and its own results are \code{NA}.}
 
-\item{size}{Size of each stem (usually dbh, in any unit), not negative.}
+\item{size}{Size of each stem (usually dbh, in any unit), not negative.
+For BAL, the size that ranks the stems.}
 
 \item{radius}{Radius, or several radii (one column set each). With
 several radii the columns are labelled as in \code{\link[=add_neighbourhood]{add_neighbourhood()}}:
 by the value (\code{total_r5}), or by the names of a named vector
 (\code{radius = c(small = 3, large = 6)} gives \code{total_small}, ...).}
 
-\item{index}{\code{"hegyi"} (the default), \code{"nci"}, or both
-(\code{c("hegyi", "nci")}), as in \code{\link[=add_neighbourhood]{add_neighbourhood()}}.}
+\item{index}{\code{"hegyi"} (the default), \code{"nci"}, \code{"bal"}, or several of
+them (\code{c("hegyi", "nci")}), as in \code{\link[=add_neighbourhood]{add_neighbourhood()}}.}
 
 \item{alpha}{Exponent of the neighbours' size in NCI, a single number of
 at least 0 (default 1); not used by the Hegyi index.}
@@ -43,7 +45,8 @@ through their printed form; labels are converted to UTF-8 first, so the
 same name written in two encodings is one species. Stems with a missing
 species are conspecific with each other.}
 
-\item{na_size}{As \code{na_ba}, for missing sizes.}
+\item{na_size}{As \code{na_ba}, for missing sizes (and, for BAL, missing
+basal areas).}
 
 \item{edge_correction}{How the plot edge is treated: \code{"none"} (the
 default), \code{"safe"}, \code{"area"} or \code{"toroidal"}; see the section "Edge
@@ -104,19 +107,27 @@ counted twice, by the stems kept there and by the scaling; prefer
 stems that could reach them are \code{NA} anyway, and \code{"toroidal"}, whose
 plot wraps around and has no outside, takes only \code{"drop"}. A stem with
 a missing coordinate is never outside (it is left out anyway).}
+
+\item{ba}{Basal area of each stem, summed by BAL (\code{index = "bal"}, which
+needs it); not used by the other indices.}
 }
 \value{
 A data frame with one row per stem: \code{total}, and with \code{species}
 also \code{con} and \code{het} (\code{het} = \code{total} - \code{con}). With several radii the
-columns are \code{total_r5}, \code{con_r5}, \code{het_r5}, \code{total_r10}, ... With both
-indices each column name starts with the index: \code{hegyi_total},
+columns are \code{total_r5}, \code{con_r5}, \code{het_r5}, \code{total_r10}, ... With
+several indices each column name starts with the index: \code{hegyi_total},
 \code{hegyi_con}, ..., \code{nci_total}, ... (\code{hegyi_total_r5}, ... with several
-radii), the names \code{\link[=add_neighbourhood]{add_neighbourhood()}} gives its columns.
+radii), the names \code{\link[=add_neighbourhood]{add_neighbourhood()}} gives its columns. BAL gives
+the columns \code{bal}, with \code{species} also \code{bal_con} (the larger
+conspecific neighbours), and \code{n_larger} (the number of larger
+neighbours): \code{bal_r5}, \code{bal_con_r5}, \code{n_larger_r5}, ... with several
+radii.
 }
 \description{
 For every stem, the Hegyi index or the neighbourhood competition index
 (NCI) of its neighbours within \code{radius}, all of them and, with
-\code{species}, split into conspecific and heterospecific neighbours.
+\code{species}, split into conspecific and heterospecific neighbours; or the
+basal area of the larger neighbours (BAL) and their number.
 }
 \details{
 With \code{D} the stem size (\code{size}, usually dbh) and \code{d_ij} the distance
@@ -128,13 +139,50 @@ unit of \code{size} cancels);
 \item \code{"nci"}: \verb{sum_j D_j^alpha / d_ij}, in unit of \code{size}^alpha / unit of
 distance. \code{alpha = 2} with dbh weights neighbours by their basal area
 (up to the factor pi / 4).
+\item \code{"bal"}: \verb{sum_j ba_j} over the neighbours \code{j} with \code{D_j > D_i}, the
+basal area of the larger neighbours (in the unit of \code{ba}), and their
+number. Stems of equal size are not larger than each other.
 }
 
-Both are computed exactly by the compiled inverse-distance sums, with
-\code{D_j} (or \code{D_j^alpha}) as the weight of each neighbour; the Hegyi sum is
-then divided by \code{D_i}, so it can differ from a sum of the ratios in the
-last bits.
+Hegyi and NCI are computed exactly by the compiled inverse-distance sums,
+with \code{D_j} (or \code{D_j^alpha}) as the weight of each neighbour; the Hegyi
+sum is then divided by \code{D_i}, so it can differ from a sum of the ratios
+in the last bits.
 }
+\section{Larger neighbours (BAL)}{
+
+Whether \code{j} counts for \code{i} depends on both sizes, so BAL is computed by
+recursive splitting of the size ranks: the stems of a plot are numbered
+by their rank in size (stems of equal size share a number) and the
+numbers cut in halves, the halves again, and so on. At each of the
+\code{ceiling(log2(n))} levels every stem of a lower half receives the basal
+area of the stems of the upper half of the same segment, through the
+compiled sums with the segment as the label (and the upper half's basal
+area as the weight). Every larger neighbour is in the upper half of a
+stem's segment at exactly one level, so the levels add up to BAL exactly
+(up to the order of the additions) and the counts of larger neighbours
+are exact. The cost is at most \code{log2(n)} neighbour scans, 18 for 250,000
+stems, all radii in each scan; the deep levels cost less than a scan each, since their small
+segments are scanned in batches and stems without a stem of their
+segment within reach leave them. The count comes from the same scans
+when every stem is a neighbour and takes a second scan per level
+otherwise (focal and neighbour sets). The conspecific BAL (\code{bal_con})
+runs the levels on each species' stems alone, a fraction of a scan (the
+sum of the squared species shares); in a plot of a few thousand stems,
+with segment and species as the label. On 250,000 stems BAL takes about
+15 to 20 times one basal-area call. With \code{by} (in \code{\link[=add_neighbourhood]{add_neighbourhood()}})
+the levels run per group: many small plots cost a few calls each, about
+a millisecond per plot of 30 stems.
+
+Missing sizes follow \code{na_size} (\code{na_ba} in \code{\link[=add_neighbourhood]{add_neighbourhood()}}), as do
+missing basal areas: \code{"omit"} makes the stem nobody's neighbour,
+\code{"zero"} gives it size 0 (never larger) or basal area 0, \code{"propagate"}
+gives \code{NA} to every stem within the radius of a neighbour whose size is
+missing (it may or may not be larger; for \code{bal_con}, of a conspecific
+one) and to the stems smaller than a neighbour whose basal area is
+missing. A stem whose own size is missing has no BAL (\code{NA}).
+}
+
 \section{Sizes that are zero or missing}{
 
 A neighbour of size 0 adds nothing (also to NCI, for \code{alpha > 0}). A
@@ -148,13 +196,13 @@ a focal stem whose own size is missing has no Hegyi index (\code{NA}).
 
 The distance exponent is 1: indices with \code{d_ij^beta} for another \code{beta}
 are not available, since the compiled sums weight by \code{1 / d} only.
-"Larger neighbours only" variants (the basal area of the neighbours
-larger than the focal stem) cannot be computed exactly either: they need
-a weight that depends on the focal stem's own size, which the compiled
-sums do not take. Stems at the same position (multi-stem trees) are at
-distance 0, where \code{1 / d} is undefined: under the default
+Distance-weighted "larger neighbours only" variants (a Hegyi index over
+the larger neighbours) are not offered; BAL and the count of larger
+neighbours are (\code{index = "bal"}). Stems at the same position (multi-stem
+trees) are at distance 0, where \code{1 / d} is undefined: under the default
 \code{zero_distance = "exclude"} they are not each other's neighbours, and
-\code{"include"} stops when such a pair is met.
+\code{"include"} stops when such a pair is met (for Hegyi and NCI; BAL counts
+them as neighbours).
 }
 
 \section{Units}{
@@ -236,4 +284,8 @@ summary(h)
 nci <- neighbour_index(p$x, p$y, p$dbh, radius = c(5, 10), index = "nci",
                        alpha = 2)
 head(nci)
+# Basal area of the larger neighbours, ranked by dbh:
+bal <- neighbour_index(p$x, p$y, p$dbh, radius = 10, index = "bal",
+                       species = p$species, ba = basal_area_m2(p$dbh, "mm"))
+summary(bal)
 }

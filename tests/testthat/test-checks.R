@@ -197,7 +197,7 @@ test_that("messages name the argument, the problem and the fix", {
                                  bounds = c(0, 10, 0, 10))),
          c("`radii` must be less than half the plot's width and height")),
     list(quote(neighbour_index(p$x, p$y, c(1, 2, 3), 5, index = c("hegyi", "ncx"))),
-         c("`index` must be 'hegyi', 'nci' or both")),
+         c("`index` must be 'hegyi', 'nci' or 'bal'")),
     list(quote(neighbour_count(p$x, p$y, 5, edge_correction = "area")),
          c("`edge_correction = \"area\"` needs the plot", "`bounds = c(xmin, xmax, ymin, ymax)`")),
     list(quote(add_neighbourhood(census, 5, edge_correction = "toroidal")),
