@@ -118,7 +118,7 @@ plan_geometry <- function(rec, tab, groups, edge, labels, reach = Inf) {
   key[polygon] <- paste("p", tab$poly_id[groups][polygon])
   batch <- match(key, unique(key[!is.na(key)]))
   geo <- list(batch = batch, canon = list(), rect = rect, kind = kind, degenerate = degenerate)
-  if (!any(need)) {
+  if (!any(need) || (edge %in% c("none", "toroidal") && in_rects(rec, rect, kind, need))) {
     rec$geo <- geo
     return(rec)
   }
@@ -167,6 +167,27 @@ plan_geometry <- function(rec, tab, groups, edge, labels, reach = Inf) {
   }
   rec$geo <- geo
   rec
+}
+
+# Whether every record of the groups that need a plot lies inside its
+# group's rectangle, where all those plots are rectangles: then, when no
+# edge treatment needs the distances to the boundary ("none", "toroidal"),
+# the boundary scan has nothing to add. A record with xmin <= x <= xmax and
+# ymin <= y <= ymax also lies inside after the shift to the plot's corner
+# (rounding is monotone), so the scan would have found it inside too; any
+# other record goes through the scan, which measures how far out it lies.
+# One plot reads the coordinates in place (min() and max()).
+in_rects <- function(rec, rect, kind, need) {
+  if (!all(kind[need] == "rect")) return(FALSE)
+  if (length(need) == 1) {
+    if (!length(rec$x)) return(TRUE)
+    return(min(rec$x) >= rect[1, 1] && max(rec$x) <= rect[1, 2] &&
+             min(rec$y) >= rect[1, 3] && max(rec$y) <= rect[1, 4])
+  }
+  g <- rec$gi
+  ok <- !need[g] | (rec$x >= rect[g, 1] & rec$x <= rect[g, 2] &
+                      rec$y >= rect[g, 3] & rec$y <= rect[g, 4])
+  all(ok)
 }
 
 # Toroidal edges: copies of the stems within the largest radius of a border,
