@@ -226,7 +226,7 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
     labels <- species_labels(stems$species)
     if (!is.null(others)) labels <- c(labels, species_labels(others$species))
     codes <- as_species(labels, nrow(data) + NROW(other))
-    stems$species <- codes[seq_len(nrow(data))]
+    stems$species <- if (is.null(others)) codes else codes[seq_len(nrow(data))]
     if (!is.null(others)) others$species <- codes[-seq_len(nrow(data))]
   }
   keys <- group_keys(by, data, other)
@@ -249,13 +249,18 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
                   zero_distance = opt$zero_distance, edge = opt$edge_correction,
                   shapes = shapes, group_labels = if (!is.null(by)) keys$display)
   out <- list()
+  # One column per statistic and parameter; each column of the matrices
+  # read once, heterospecific = total - conspecific column by column (no
+  # matrix of differences to copy columns from).
   put <- function(total, con, prefix, suffix, values) {
-    parts <- split_species(total, con)
     labels <- param_labels(values)
-    for (stat in names(parts)) {
-      for (k in seq_along(values)) {
-        out[[paste0(prefix, stat, "_", suffix, labels[k])]] <<- parts[[stat]][, k]
-      }
+    cols <- function(stat) paste0(prefix, stat, "_", suffix, labels)
+    tot <- lapply(seq_along(values), function(k) total[, k])
+    out[cols("total")] <<- tot
+    if (!is.null(con)) {
+      cn <- lapply(seq_along(values), function(k) con[, k])
+      out[cols("con")] <<- cn
+      out[cols("het")] <<- Map(`-`, tot, cn)
     }
   }
   put(res$n_total, res$n_con, "n_", "r", radius)

@@ -50,7 +50,7 @@ new_stems <- function(x, y, species = NULL, ba = NULL, group = NULL, focal = NUL
 # and "error" stops, naming how many there are, in which table (`table`,
 # such as "neighbours", or NULL for plain vectors) and the three choices.
 apply_na_ba <- function(stems, na_ba, arg = "ba", option = "na_ba", table = NULL) {
-  if (is.null(stems$ba)) return(stems)
+  if (is.null(stems$ba) || !anyNA(stems$ba)) return(stems)
   missing <- is.na(stems$ba) & stems$neighbour & stems$mapped
   k <- sum(missing)
   if (k == 0) return(stems)
@@ -138,7 +138,7 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   w_n <- if (count && m > 0 && !plain_count) as.double(rec$nb)
   w_ba <- if (sum_ba || !is.null(mu)) {
     w <- rec$ba
-    w[!rec$nb] <- 0
+    if (!all(all_nb)) w[!rec$nb] <- 0
     w
   }
   r_call <- if (radial) {

@@ -12,7 +12,7 @@
 #          calculate_neighborhood_multi_radius() on the same vectors.
 # --far: neighbour_count() and neighbour_basal_area() on 500,000 stems
 # (or n) with and without one stem 100 km away.
-# Prints the minimum elapsed time of `reps` runs and the ratio. Timings
+# Prints the minimum elapsed (and CPU) time of `reps` runs and the ratios. Timings
 # on a shared machine are noisy: the minimum is the least disturbed run.
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
@@ -62,17 +62,20 @@ for (th in threads) {
   options(mirel.threads = th)
   for (nm in names(pairs)) {
     f <- pairs[[nm]]
-    t <- matrix(NA_real_, reps, 2)
+    t <- cpu <- matrix(NA_real_, reps, 2)
     for (i in seq_len(reps)) {
       for (k in 1:2) {
         gc(FALSE)
-        t[i, k] <- system.time(f[[k]]())[["elapsed"]]
+        s <- system.time(f[[k]]())
+        t[i, k] <- s[["elapsed"]]
+        cpu[i, k] <- s[["user.self"]] + s[["sys.self"]]
       }
     }
     m <- apply(t, 2, min)
-    cat(sprintf("%d thread%s %-11s %s %6.3f s  %s %6.3f s  ratio %.2f\n", th,
-                if (th > 1) "s" else " ", nm, names(f)[1], m[1], names(f)[2], m[2],
-                m[2] / m[1]))
+    mc <- apply(cpu, 2, min)
+    cat(sprintf("%d thread%s %-11s %s %6.3f s (cpu %6.3f)  %s %6.3f s (cpu %6.3f)  ratio %.2f (cpu %.2f)\n",
+                th, if (th > 1) "s" else " ", nm, names(f)[1], m[1], mc[1], names(f)[2], m[2],
+                mc[2], m[2] / m[1], mc[2] / mc[1]))
   }
 }
 options(mirel.threads = NULL)
