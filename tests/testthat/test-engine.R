@@ -42,3 +42,31 @@ test_that("a far-off stem in one group leaves every group's values as without it
   expect_identical(res[-(f$n + 1:3), cols], ref[, cols])
   expect_identical(res$n_total_r5[f$n + 1:3], c(0, 1, 1))
 })
+
+test_that("counts of many groups in one call agree with a pair loop per group", {
+  set.seed(11)
+  G <- 80
+  k <- 20
+  d <- data.frame(plot = rep(seq_len(G), each = k),
+                  x = 500000 + round(runif(G * k, 0, 40)) / 2,
+                  y = 4000000 + round(runif(G * k, 0, 40)) / 2,
+                  species = sample(c("a", "b", "c"), G * k, TRUE))
+  d$big <- runif(G * k) < 0.7
+  # Local coordinates with full mantissas cannot be moved exactly: the
+  # groups are then called one by one, with the same counts.
+  local <- transform(d, x = x - 500000 + runif(G * k) * 1e-7, y = y - 4000000)
+  for (tab in list(d, local)) {
+    res <- add_neighbourhood(tab, c(2, 3.5), by = "plot", neighbours = "big")
+    for (g in c(1, 37, G)) {
+      i <- which(tab$plot == g)
+      f <- list(x = tab$x[i], y = tab$y[i], species = tab$species[i], id = i)
+      nb <- lapply(f, function(v) v[tab$big[i]])
+      nb$ba <- rep(1, length(nb$x))
+      ref <- brute_design(f, nb, c(2, 3.5))
+      expect_equal(unname(as.matrix(res[i, c("n_total_r2", "n_total_r3.5")])), ref$n_total)
+      expect_equal(unname(as.matrix(res[i, c("n_con_r2", "n_con_r3.5")])), ref$n_con)
+    }
+  }
+  expect_null(mirel:::exact_minus(local$x, rep(-1024, nrow(local))))
+  expect_identical(mirel:::exact_minus(d$x, rep(499968, nrow(d))), d$x - 499968)
+})
