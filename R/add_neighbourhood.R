@@ -492,7 +492,7 @@ table_stems <- function(data, x, y, species, ba, table) {
 # of a logical column, or a logical vector with one value per row.
 row_selection <- function(sel, data, arg) {
   n <- nrow(data)
-  if (is.null(sel)) return(rep(TRUE, n))
+  if (is.null(sel)) return(all_true(n))
   if (is.character(sel) && length(sel) == 1 && !is.na(sel)) sel <- column_of(data, sel, arg)
   if (!is.logical(sel) || length(sel) != n) {
     stop_arg(paste0("`%s` must be NULL, the name of a logical column of `data` or a logical ",

@@ -34,14 +34,33 @@ radius_tolerance <- function(radius, magnitude) {
 new_stems <- function(x, y, species = NULL, ba = NULL, group = NULL, focal = NULL,
                       neighbour = NULL) {
   n <- length(x)
-  mapped <- if (anyNA(x) || anyNA(y)) !is.na(x) & !is.na(y) else rep(TRUE, n)
+  mapped <- if (anyNA(x) || anyNA(y)) !is.na(x) & !is.na(y) else all_true(n)
   list(
     x = as.double(x), y = as.double(y), species = species, ba = ba,
-    group = if (is.null(group)) rep(1L, n) else group,
-    focal = if (is.null(focal)) rep(TRUE, n) else focal,
-    neighbour = if (is.null(neighbour)) rep(TRUE, n) else neighbour,
+    group = if (is.null(group)) all_one(n) else group,
+    focal = if (is.null(focal)) all_true(n) else focal,
+    neighbour = if (is.null(neighbour)) all_true(n) else neighbour,
     mapped = mapped
   )
+}
+
+# Vectors of n TRUE and of n 1L, kept from the last call that asked for that
+# length: a plot's stems table and records hold several of them, and making
+# them afresh on every call of a big plot costs allocation and garbage
+# collection for nothing. R copies a shared vector before changing it, so
+# sharing is safe.
+constant_vectors <- new.env(parent = emptyenv())
+
+all_true <- function(n) constant_vector("true", TRUE, n)
+all_one <- function(n) constant_vector("one", 1L, n)
+
+constant_vector <- function(key, value, n) {
+  v <- constant_vectors[[key]]
+  if (is.null(v) || length(v) != n) {
+    v <- rep(value, n)
+    if (n >= 1000) assign(key, v, envir = constant_vectors)
+  }
+  v
 }
 
 # Missing basal areas, as `na_ba` says: "omit" drops such stems from the
@@ -429,7 +448,7 @@ plan_records <- function(stems, others, groups, with_species) {
     # One plot, every row a record: the stems' own vectors, no copies.
     return(list(x = stems$x, y = stems$y, species = if (with_species) stems$species,
                 ba = stems$ba, nb = stems$neighbour, focal = stems$focal, row = seq_len(n),
-                src = rep.int(1L, n), gi = rep.int(1L, n), whole = TRUE, start = 1L, end = n))
+                src = all_one(n), gi = all_one(n), whole = TRUE, start = 1L, end = n))
   }
   take <- stems$mapped & !is.na(stems$group) & stems$group %in% groups
   si <- which(take & (if (is.null(others)) stems$focal | stems$neighbour else stems$focal))
