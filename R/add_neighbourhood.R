@@ -513,7 +513,7 @@ row_selection <- function(sel, data, arg) {
 # as text joined by ":" (for messages and lists of bounds named by group).
 group_keys <- function(by, data, other) {
   if (is.null(by)) {
-    return(list(data = rep(1L, nrow(data)), other = if (!is.null(other)) rep(1L, nrow(other)),
+    return(list(data = all_one(nrow(data)), other = if (!is.null(other)) all_one(nrow(other)),
                 values = NULL, display = "1"))
   }
   nd <- nrow(data)

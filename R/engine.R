@@ -154,7 +154,12 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   # count of every record needs neither.
   plain_count <- count && m == 1 && !sum_ba && is.null(mu) && all(all_nb)
   sp <- if (with_species) rec$species else if (!plain_count) rep("1", length(rec$x))
-  w_n <- if (count && m > 0 && !plain_count) as.double(rec$nb)
+  # 0/1 weights where counts are sums of weights: not where every record is
+  # a neighbour and the counts come with the basal-area sums or from the
+  # count routine.
+  w_n <- if (count && m > 0 && !plain_count && !(all(all_nb) && (m == 1 || sum_ba))) {
+    as.double(rec$nb)
+  }
   w_ba <- if (sum_ba || !is.null(mu)) {
     w <- rec$ba
     if (!all(all_nb)) w[!rec$nb] <- 0
