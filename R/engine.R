@@ -295,9 +295,9 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
 # of a call, with about as many cells as records, so one misplaced stem far
 # from the plot stretches every cell and the scan meets most of the plot in
 # the cells around each stem. The records of a group that fall apart into
-# parts no record of another part can reach (gaps wider than the largest
-# radius passed to the routines, along x or along y) are therefore called
-# part by part: each part large enough to matter (`FAR_PART_MIN` records)
+# parts no record of another part can reach (an empty band of cells, wider
+# than the largest radius passed to the routines, between them along x or
+# along y) are therefore called part by part: each part large enough to matter (`FAR_PART_MIN` records)
 # on its own, the small ones together (they cannot reach each other
 # either). Every record still meets exactly the records within the radius,
 # so counts are exactly those of one call; a sum adds the same terms, in
