@@ -388,8 +388,14 @@ reach_parts <- function(x, y, reach) {
 # shifts are not exact. Returns the record-level count matrices filled for
 # the settled groups (`vals`) and the groups left (`todo`), or NULL.
 PACK_MIN <- 64L
+PACK_PAIRS <- 10000
 
 packed_counts <- function(rec, G, sp, w_n, r_call, zero_distance, with_species) {
+  # In the combined call a record meets most of its own group (the cells
+  # are about the size of a slot): worth it while that costs less than the
+  # calls it saves, about `PACK_PAIRS` pairs a call.
+  size <- as.double(rec$end - rec$start + 1L)
+  if (sum(size * size) > PACK_PAIRS * G) return(NULL)
   n <- length(rec$x)
   gi <- rec$gi
   xa <- rec$x[rec$start]
