@@ -403,13 +403,13 @@ packed_counts <- function(rec, G, sp, w_n, r_call, zero_distance, with_species) 
   d <- max(abs(rec$x - xa[gi]), abs(rec$y - ya[gi]))
   lo <- apply(r_call, 2, min)
   hi <- apply(r_call, 2, max)
-  # Slots of side `slot` (a power of two), groups in rows of `ncol`.
+  # Slots of side `slot` (a power of two), groups in rows of `per_row`.
   slot <- 2^ceiling(log2(2 * d + 4 * max(hi) + 1))
   if (!is.finite(slot)) return(NULL)
-  ncol <- ceiling(sqrt(G))
+  per_row <- ceiling(sqrt(G))
   g <- seq_len(G) - 1
-  tx <- floor(xa / slot) * slot - 4 * slot * (g %% ncol)
-  ty <- floor(ya / slot) * slot - 4 * slot * (g %/% ncol)
+  tx <- floor(xa / slot) * slot - 4 * slot * (g %% per_row)
+  ty <- floor(ya / slot) * slot - 4 * slot * (g %/% per_row)
   px <- exact_minus(rec$x, tx[gi])
   if (is.null(px)) return(NULL)
   py <- exact_minus(rec$y, ty[gi])
