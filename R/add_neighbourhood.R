@@ -269,7 +269,7 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
     labels <- species_labels(stems$species)
     if (!is.null(others)) labels <- c(labels, species_labels(others$species))
     codes <- as_species(labels, nrow(data) + NROW(other))
-    stems$species <- codes[seq_len(nrow(data))]
+    stems$species <- if (is.null(others)) codes else codes[seq_len(nrow(data))]
     if (!is.null(others)) others$species <- codes[-seq_len(nrow(data))]
   }
   keys <- group_keys(by, data, other)
@@ -293,12 +293,17 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
                   shapes = shapes, group_labels = if (!is.null(by)) keys$display,
                   outside = opt$outside)
   out <- list()
+  # One column per statistic and label; each column of the matrices read
+  # once, heterospecific = total - conspecific column by column (no matrix
+  # of differences to copy columns from).
   put <- function(total, con, prefix, labels) {
-    parts <- split_species(total, con)
-    for (stat in names(parts)) {
-      for (k in seq_along(labels)) {
-        out[[paste0(prefix, stat, "_", labels[k])]] <<- parts[[stat]][, k]
-      }
+    cols <- function(stat) paste0(prefix, stat, "_", labels)
+    tot <- lapply(seq_along(labels), function(k) total[, k])
+    out[cols("total")] <<- tot
+    if (!is.null(con)) {
+      cn <- lapply(seq_along(labels), function(k) con[, k])
+      out[cols("con")] <<- cn
+      out[cols("het")] <<- Map(`-`, tot, cn)
     }
   }
   put(res$n_total, res$n_con, "n_", radius_labels)
@@ -543,7 +548,7 @@ table_stems <- function(data, x, y, species, ba, table) {
 # of a logical column, or a logical vector with one value per row.
 row_selection <- function(sel, data, arg) {
   n <- nrow(data)
-  if (is.null(sel)) return(rep(TRUE, n))
+  if (is.null(sel)) return(all_true(n))
   if (is.character(sel) && length(sel) == 1 && !is.na(sel)) sel <- column_of(data, sel, arg)
   if (!is.logical(sel) || length(sel) != n) {
     stop_arg(paste0("`%s` must be NULL, the name of a logical column of `data` or a logical ",
@@ -564,7 +569,7 @@ row_selection <- function(sel, data, arg) {
 # as text joined by ":" (for messages and lists of bounds named by group).
 group_keys <- function(by, data, other) {
   if (is.null(by)) {
-    return(list(data = rep(1L, nrow(data)), other = if (!is.null(other)) rep(1L, nrow(other)),
+    return(list(data = all_one(nrow(data)), other = if (!is.null(other)) all_one(nrow(other)),
                 values = NULL, display = "1"))
   }
   nd <- nrow(data)

@@ -70,7 +70,22 @@ as_species <- function(species, n) {
   species <- species_labels(species)
   check_same_length(species, n, "species")
   species <- enc2utf8(species)
-  as.character(match(species, unique(species)))
+  species_objects(species)
+}
+
+# Labels (UTF-8) as one string object per species: each label replaced by
+# the first of the labels equal to it, so the routines' identity rule (same
+# string object) groups exactly as match() does, and their byte rule (same
+# text) does too, since distinct labels then differ in their text. Where
+# that would fail (a missing label next to the text "NA", bytes-encoded
+# labels), the labels are numbered instead. Indexing the labels costs much
+# less than writing one number per stem as text.
+species_objects <- function(species) {
+  u <- unique(species)
+  if ((anyNA(u) && "NA" %in% u) || any(Encoding(u) == "bytes")) {
+    return(as.character(match(species, u)))
+  }
+  u[match(species, u)]
 }
 
 # Species labels as a character vector: factors by their labels, numbers and
@@ -91,7 +106,13 @@ species_labels <- function(species) {
 check_ba <- function(ba, n, arg = "ba") {
   check_numeric(ba, arg)
   check_same_length(ba, n, arg)
-  if (any(ba < 0 | is.infinite(ba), na.rm = TRUE)) {
+  # The smallest and largest value, read in place; with NA, per element.
+  bad <- if (!length(ba)) FALSE else if (anyNA(ba)) {
+    any(ba < 0 | is.infinite(ba), na.rm = TRUE)
+  } else {
+    min(ba) < 0 || is.infinite(max(ba))
+  }
+  if (bad) {
     stop_arg("`%s` must not be negative or infinite", arg)
   }
   as.double(ba)

@@ -119,7 +119,7 @@ plan_geometry <- function(rec, tab, groups, edge, labels, reach = Inf, outside =
   key[polygon] <- paste("p", tab$poly_id[groups][polygon])
   batch <- match(key, unique(key[!is.na(key)]))
   geo <- list(batch = batch, canon = list(), rect = rect, kind = kind, degenerate = degenerate)
-  if (!any(need)) {
+  if (!any(need) || (edge %in% c("none", "toroidal") && in_rects(rec, rect, kind, need))) {
     rec$geo <- geo
     return(rec)
   }
@@ -234,8 +234,8 @@ drop_records <- function(rec, out) {
   G <- length(rec$start)
   empty <- which(tabulate(rec$gi[keep], G) == 0)
   if (length(empty)) keep[rec$start[empty]] <- TRUE
-  fields <- c("x", "y", "species", "ba", "nb", "focal", "row", "src", "gi", "sx", "sy", "dist",
-              "inside")
+  fields <- c("x", "y", "species", "ba", "size", "nb", "focal", "row", "src", "gi", "sx", "sy",
+              "dist", "inside")
   for (f in fields) {
     if (!is.null(rec[[f]])) rec[[f]] <- rec[[f]][keep]
   }
@@ -247,6 +247,27 @@ drop_records <- function(rec, out) {
 # later passes of a function over stems whose outside ones it has named.
 muffle_outside <- function(expr) {
   withCallingHandlers(expr, mirel_outside = function(m) invokeRestart("muffleMessage"))
+}
+
+# Whether every record of the groups that need a plot lies inside its
+# group's rectangle, where all those plots are rectangles: then, when no
+# edge treatment needs the distances to the boundary ("none", "toroidal"),
+# the boundary scan has nothing to add. A record with xmin <= x <= xmax and
+# ymin <= y <= ymax also lies inside after the shift to the plot's corner
+# (rounding is monotone), so the scan would have found it inside too; any
+# other record goes through the scan, which measures how far out it lies.
+# One plot reads the coordinates in place (min() and max()).
+in_rects <- function(rec, rect, kind, need) {
+  if (!all(kind[need] == "rect")) return(FALSE)
+  if (length(need) == 1) {
+    if (!length(rec$x)) return(TRUE)
+    return(min(rec$x) >= rect[1, 1] && max(rec$x) <= rect[1, 2] &&
+             min(rec$y) >= rect[1, 3] && max(rec$y) <= rect[1, 4])
+  }
+  g <- rec$gi
+  ok <- !need[g] | (rec$x >= rect[g, 1] & rec$x <= rect[g, 2] &
+                      rec$y >= rect[g, 3] & rec$y <= rect[g, 4])
+  all(ok)
 }
 
 # Toroidal edges: copies of the stems within the largest radius of a border,

@@ -34,14 +34,33 @@ radius_tolerance <- function(radius, magnitude) {
 new_stems <- function(x, y, species = NULL, ba = NULL, group = NULL, focal = NULL,
                       neighbour = NULL) {
   n <- length(x)
-  mapped <- if (anyNA(x) || anyNA(y)) !is.na(x) & !is.na(y) else rep(TRUE, n)
+  mapped <- if (anyNA(x) || anyNA(y)) !is.na(x) & !is.na(y) else all_true(n)
   list(
     x = as.double(x), y = as.double(y), species = species, ba = ba,
-    group = if (is.null(group)) rep(1L, n) else group,
-    focal = if (is.null(focal)) rep(TRUE, n) else focal,
-    neighbour = if (is.null(neighbour)) rep(TRUE, n) else neighbour,
+    group = if (is.null(group)) all_one(n) else group,
+    focal = if (is.null(focal)) all_true(n) else focal,
+    neighbour = if (is.null(neighbour)) all_true(n) else neighbour,
     mapped = mapped
   )
+}
+
+# Vectors of n TRUE and of n 1L, kept from the last call that asked for that
+# length: a plot's stems table and records hold several of them, and making
+# them afresh on every call of a big plot costs allocation and garbage
+# collection for nothing. R copies a shared vector before changing it, so
+# sharing is safe.
+constant_vectors <- new.env(parent = emptyenv())
+
+all_true <- function(n) constant_vector("true", TRUE, n)
+all_one <- function(n) constant_vector("one", 1L, n)
+
+constant_vector <- function(key, value, n) {
+  v <- constant_vectors[[key]]
+  if (is.null(v) || length(v) != n) {
+    v <- rep(value, n)
+    if (n >= 1000) assign(key, v, envir = constant_vectors)
+  }
+  v
 }
 
 # Missing basal areas, as `na_ba` says: "omit" drops such stems from the
@@ -50,7 +69,7 @@ new_stems <- function(x, y, species = NULL, ba = NULL, group = NULL, focal = NUL
 # and "error" stops, naming how many there are, in which table (`table`,
 # such as "neighbours", or NULL for plain vectors) and the three choices.
 apply_na_ba <- function(stems, na_ba, arg = "ba", option = "na_ba", table = NULL) {
-  if (is.null(stems$ba)) return(stems)
+  if (is.null(stems$ba) || !anyNA(stems$ba)) return(stems)
   missing <- is.na(stems$ba) & stems$neighbour & stems$mapped
   k <- sum(missing)
   if (k == 0) return(stems)
@@ -142,10 +161,15 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   # count of every record needs neither.
   plain_count <- count && m == 1 && !sum_ba && is.null(mu) && all(all_nb)
   sp <- if (with_species) rec$species else if (!plain_count) rep("1", length(rec$x))
-  w_n <- if (count && m > 0 && !plain_count) as.double(rec$nb)
+  # 0/1 weights where counts are sums of weights: not where every record is
+  # a neighbour and the counts come with the basal-area sums or from the
+  # count routine.
+  w_n <- if (count && m > 0 && !plain_count && !(all(all_nb) && (m == 1 || sum_ba))) {
+    as.double(rec$nb)
+  }
   w_ba <- if (sum_ba || !is.null(mu)) {
     w <- rec$ba
-    w[!rec$nb] <- 0
+    if (!all(all_nb)) w[!rec$nb] <- 0
     w
   }
   r_call <- if (radial) {
@@ -159,8 +183,8 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   # The routines for one group's records.
   group_values <- function(x, y, sp, w_n, w_ba, r_call, d_call, all_nb, size) {
     if (larger) {
-      return(larger_values(x, y, if (with_species) sp, size, w_ba, w_n > 0, r_call,
-                           zero_distance))
+      nb <- if (is.null(w_n)) rep.int(TRUE, length(x)) else w_n > 0
+      return(larger_values(x, y, if (with_species) sp, size, w_ba, nb, r_call, zero_distance))
     }
     v <- list()
     if (radial && m == 1) {
@@ -214,8 +238,11 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   step <- max(1L, G %/% 100L)
   all_focal <- all(rec$focal)
   fpos <- if (all_focal) seq_along(rec$x) else which(rec$focal)
+  # Groups whose records fall apart into parts that cannot reach each other
+  # (a misplaced stem far off), called part by part (see `far_parts()`).
+  parts <- far_parts(rec, G, r_call, d_call)
   tryCatch({
-    if (G == 1 && rec$whole) {
+    if (G == 1 && rec$whole && !length(parts)) {
       k <- 1L
       vals <- group_values(rec$x, rec$y, sp, w_n, w_ba, r_call[1, ], d_call, all_nb, rec$size)
       for (s in names_out) {
@@ -230,11 +257,32 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
                      function(s) matrix(NA_real_, n_rec, width(s)))
       start <- rec$start
       end <- rec$end
-      for (k in seq_len(G)) {
-        i <- start[k]:end[k]
-        v <- group_values(rec$x[i], rec$y[i], sp[i], w_n[i], w_ba[i], r_call[k, ], d_call[k],
-                          all_nb[k], rec$size[i])
-        for (s in names_out) vals[[s]][i, ] <- v[[s]]
+      split_group <- logical(G)
+      split_group[as.integer(names(parts))] <- TRUE
+      # Counts of many groups: one call on all of them, set apart (see
+      # `packed_counts()`); the groups it cannot settle are called below.
+      todo <- seq_len(G)
+      if (G >= PACK_MIN && count && m > 0 && !sum_ba && is.null(mu) && !length(parts) &&
+          zero_distance != "error") {
+        pk <- packed_counts(rec, G, sp, w_n, r_call, zero_distance, with_species)
+        if (!is.null(pk)) {
+          for (s in names(pk$vals)) vals[[s]] <- pk$vals[[s]]
+          todo <- pk$todo
+        }
+      }
+      for (k in todo) {
+        if (split_group[k]) {
+          for (i in parts[[as.character(k)]]) {
+            v <- group_values(rec$x[i], rec$y[i], sp[i], w_n[i], w_ba[i], r_call[k, ], d_call[k],
+                              all_nb[k], rec$size[i])
+            for (s in names_out) vals[[s]][i, ] <- v[[s]]
+          }
+        } else {
+          i <- start[k]:end[k]
+          v <- group_values(rec$x[i], rec$y[i], sp[i], w_n[i], w_ba[i], r_call[k, ], d_call[k],
+                            all_nb[k], rec$size[i])
+          for (s in names_out) vals[[s]][i, ] <- v[[s]]
+        }
         if (!is.null(bar) && k %% step == 0L) utils::setTxtProgressBar(bar, k)
       }
     }
@@ -252,6 +300,154 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   out <- blank()
   for (s in names_out) out[[s]][rows, ] <- vals[[s]]
   out
+}
+
+# Far-off stems. The routines lay their grid over the extent of the records
+# of a call, with about as many cells as records, so one misplaced stem far
+# from the plot stretches every cell and the scan meets most of the plot in
+# the cells around each stem. The records of a group that fall apart into
+# parts no record of another part can reach (an empty band of cells, wider
+# than the largest radius passed to the routines, between them along x or
+# along y) are therefore called part by part: each part large enough to matter (`FAR_PART_MIN` records)
+# on its own, the small ones together (they cannot reach each other
+# either). Every record still meets exactly the records within the radius,
+# so counts are exactly those of one call; a sum adds the same terms, in
+# the order of the scan of its part's grid, which is the order of one call
+# when the grid of its part is the grid that one call would lay (otherwise
+# the last bits may differ). Only groups whose grid is both coarse (cells
+# more than twice the reach) and crowded (a record shares its cell with
+# more than `FAR_CROWDED` others on average) are examined, so a plot the
+# grid fits is called whole, as before.
+FAR_MIN <- 512L
+FAR_PART_MIN <- 256L
+FAR_CROWDED <- 32
+
+# The parts of the groups to be called part by part: a list named by group
+# index, each a list of record index vectors (ascending), or an empty list.
+# `r_call`, `d_call`: the radii passed to the routines, per group.
+far_parts <- function(rec, G, r_call, d_call) {
+  size <- rec$end - rec$start + 1L
+  out <- list()
+  for (k in which(size >= FAR_MIN)) {
+    i <- if (G == 1 && rec$whole) NULL else rec$start[k]:rec$end[k]
+    x <- if (is.null(i)) rec$x else rec$x[i]
+    y <- if (is.null(i)) rec$y else rec$y[i]
+    p <- reach_parts(x, y, max(r_call[k, ], d_call[k]))
+    if (!is.null(p)) {
+      out[[as.character(k)]] <- if (is.null(i)) p else lapply(p, function(j) i[j])
+    }
+  }
+  out
+}
+
+# The records x, y (finite) split into sets that cannot reach each other
+# within `reach`: a list of index vectors, ascending, the parts of at least
+# `FAR_PART_MIN` records one each and the smaller parts together; NULL when
+# the routines' grid fits the records (see above) or nothing falls apart.
+# The records are binned into cells of the routines' size (more than twice
+# the reach): runs of occupied columns between empty ones, then, inside
+# each run, runs of occupied rows between empty ones, are parts. Records of
+# two parts are at least one empty cell, wider than the reach, apart in x
+# or in y. Counting passes over the records, no sort.
+reach_parts <- function(x, y, reach) {
+  n <- length(x)
+  x0 <- min(x)
+  y0 <- min(y)
+  w <- max(x) - x0
+  h <- max(y) - y0
+  cell <- max(w, h) / sqrt(n)
+  if (!(cell > 2 * reach)) return(NULL)
+  nx <- floor(w / cell) + 1
+  ny <- floor(h / cell) + 1
+  col <- pmin.int(floor((x - x0) / cell), nx - 1)
+  row <- pmin.int(floor((y - y0) / cell), ny - 1)
+  # How crowded the cells are: the mean, over records, of the number of
+  # records in the record's cell.
+  cnt <- as.double(tabulate(col + nx * row + 1, nx * ny))
+  if (sum(cnt * cnt) / n <= FAR_CROWDED) return(NULL)
+  occupied <- tabulate(col + 1, nx) > 0
+  run <- cumsum(occupied & !c(FALSE, occupied[-nx]))
+  cr <- run[col + 1] - 1
+  k <- max(cr) + 1
+  cell_rr <- cr * ny + row + 1
+  occupied <- matrix(tabulate(cell_rr, k * ny) > 0, ny, k)
+  first <- occupied & !rbind(FALSE, occupied[-ny, , drop = FALSE])
+  part <- cumsum(first)[cell_rr]
+  np <- max(part)
+  if (np == 1L) return(NULL)
+  big <- tabulate(part, np) >= FAR_PART_MIN
+  small <- !big[part]
+  out <- if (sum(big) == 1) list(which(!small)) else split(seq_len(n)[!small], part[!small])
+  if (any(small)) out <- c(out, list(which(small)))
+  unname(out)
+}
+
+# Counts of many small groups in one call. A count is a sum of 0/1 weights,
+# exact in any order, so one routine call over all groups gives each
+# record the count of separate calls, provided that (1) no record meets a
+# record of another group, and (2) every record meets the records it would
+# meet in its group's own call, with the same squared distances. Each
+# group is moved to a slot of its own, far enough from every other slot for
+# (1), by a shift that is a multiple of a power of two at least as large as
+# the group's extent; the shifted coordinates are checked to be exact (the
+# rounding error of each subtraction, by the two-sum rule, is zero), so a
+# difference of two shifted coordinates is the difference of the original
+# ones, bit for bit, for (2). The routine's radius is one per call, while
+# each group has its own tolerance: the call takes both the smallest and the
+# largest radius of each column, and a group whose records count
+# differently at the two is called on its own, as are all groups when the
+# shifts are not exact. Returns the record-level count matrices filled for
+# the settled groups (`vals`) and the groups left (`todo`), or NULL.
+PACK_MIN <- 64L
+PACK_PAIRS <- 10000
+
+packed_counts <- function(rec, G, sp, w_n, r_call, zero_distance, with_species) {
+  # In the combined call a record meets most of its own group (the cells
+  # are about the size of a slot): worth it while that costs less than the
+  # calls it saves, about `PACK_PAIRS` pairs a call.
+  size <- as.double(rec$end - rec$start + 1L)
+  if (sum(size * size) > PACK_PAIRS * G) return(NULL)
+  n <- length(rec$x)
+  gi <- rec$gi
+  xa <- rec$x[rec$start]
+  ya <- rec$y[rec$start]
+  d <- max(abs(rec$x - xa[gi]), abs(rec$y - ya[gi]))
+  lo <- apply(r_call, 2, min)
+  hi <- apply(r_call, 2, max)
+  # Slots of side `slot` (a power of two), groups in rows of `per_row`.
+  slot <- 2^ceiling(log2(2 * d + 4 * max(hi) + 1))
+  if (!is.finite(slot)) return(NULL)
+  per_row <- ceiling(sqrt(G))
+  g <- seq_len(G) - 1
+  tx <- floor(xa / slot) * slot - 4 * slot * (g %% per_row)
+  ty <- floor(ya / slot) * slot - 4 * slot * (g %/% per_row)
+  px <- exact_minus(rec$x, tx[gi])
+  if (is.null(px)) return(NULL)
+  py <- exact_minus(rec$y, ty[gi])
+  if (is.null(py)) return(NULL)
+  m <- ncol(r_call)
+  radii <- as.vector(rbind(lo, hi))
+  w <- if (is.null(w_n)) rep(1, n) else w_n
+  r <- calculate_neighborhood_multi_radius(if (is.null(sp)) rep("1", n) else sp, px, py, w,
+                                           radii, FALSE, "none", NULL, zero_distance)
+  at_lo <- 2 * seq_len(m) - 1
+  vals <- list(n_total = r$total_ba[, at_lo, drop = FALSE])
+  bad <- r$total_ba[, at_lo, drop = FALSE] != r$total_ba[, at_lo + 1, drop = FALSE]
+  if (with_species) {
+    vals$n_con <- r$con_ba[, at_lo, drop = FALSE]
+    bad <- bad | r$con_ba[, at_lo, drop = FALSE] != r$con_ba[, at_lo + 1, drop = FALSE]
+  }
+  redo <- unique(gi[row(bad)[bad]])
+  list(vals = vals, todo = sort(redo))
+}
+
+# x - t where every subtraction is exact, or NULL: two-sum error terms.
+exact_minus <- function(x, t) {
+  s <- x - t
+  b <- s - x
+  err <- (x - (s - b)) + (-t - b)
+  if (anyNA(err) || any(err != 0)) return(NULL)
+  s
 }
 
 # Above this many groups an interactive session shows a progress bar.
@@ -275,7 +471,7 @@ plan_records <- function(stems, others, groups, with_species) {
     # One plot, every row a record: the stems' own vectors, no copies.
     return(list(x = stems$x, y = stems$y, species = if (with_species) stems$species,
                 ba = stems$ba, nb = stems$neighbour, focal = stems$focal, row = seq_len(n),
-                src = rep.int(1L, n), gi = rep.int(1L, n), whole = TRUE, start = 1L, end = n,
+                src = all_one(n), gi = all_one(n), whole = TRUE, start = 1L, end = n,
                 size = stems$size))
   }
   take <- stems$mapped & !is.na(stems$group) & stems$group %in% groups

@@ -3,6 +3,7 @@
 #
 #   R_LIBS=/tmp/lib-bench Rscript bench/inventory.R [plots = 10000,100000] [reps = 3]
 #   R_LIBS=/tmp/lib-bench Rscript bench/inventory.R --big [n = 250000] [reps = 5]
+#   R_LIBS=/tmp/lib-bench Rscript bench/inventory.R --offset [plots = 10000] [reps = 5]
 #
 # Inventory: circular plots of radius 12.62 m (500 m^2) holding 30 stems
 # each, uniform in the plot, centres on a 200 m grid at UTM-like
@@ -57,6 +58,55 @@ if (big) {
     cat(sprintf("%-18s %7.3f s (cpu %7.3f s)  %5.2f x routine (cpu %5.2f x)\n", k, m[[k]],
                 mc[[k]], m[[k]] / m[[1]], mc[[k]] / mc[[1]]))
   }
+  quit(save = "no")
+}
+
+# --offset: `by` against the one-call trick. 10,000 plots (or the first
+# argument) of 30 stems: add_neighbourhood(stems, c(3, 6), species = NULL,
+# by = "plot") (counts, no plot shapes) against one spatstat call on all
+# stems with each plot's coordinates offset so that no two plots come
+# within the radius: closepairs() at the largest radius on the offset
+# pattern and tabulate() per radius (closepaircounts() where installed).
+# Minimum elapsed and CPU time of `reps` interleaved runs.
+if ("--offset" %in% args) {
+  args <- setdiff(args, "--offset")
+  G <- if (length(args) >= 1) as.numeric(args[1]) else 10000
+  reps <- if (length(args) >= 2) as.integer(args[2]) else 5
+  set.seed(G)
+  k <- 30
+  s <- data.frame(plot = rep(seq_len(G), each = k), x = runif(G * k, 0, 25) + 500000,
+                  y = runif(G * k, 0, 20) + 4000000)
+  radii <- c(3, 6)
+  mirel_by <- function() add_neighbourhood(s, radii, species = NULL, by = "plot")
+  trick <- function() {
+    # Plots side by side in rows of 100, 50 m apart (wider than any radius).
+    ox <- 50 * ((s$plot - 1) %% 100)
+    oy <- 50 * ((s$plot - 1) %/% 100)
+    X <- spatstat.geom::ppp(s$x - 500000 + ox, s$y - 4000000 + oy,
+                            window = spatstat.geom::owin(c(0, 5000), c(0, 50 * ceiling(G / 100))),
+                            check = FALSE)
+    p <- spatstat.geom::closepairs(X, max(radii), what = "ijd", twice = TRUE)
+    sapply(radii, function(r) tabulate(p$i[p$d <= r], nrow(s)))
+  }
+  calls <- list(mirel = mirel_by, trick = trick)
+  el <- cpu <- matrix(NA_real_, reps, 2, dimnames = list(NULL, names(calls)))
+  for (i in seq_len(reps)) {
+    for (nm in names(calls)) {
+      t <- system.time(calls[[nm]]())
+      el[i, nm] <- t[["elapsed"]]
+      cpu[i, nm] <- t[["user.self"]] + t[["sys.self"]]
+    }
+  }
+  a <- mirel_by()
+  same <- all(unname(as.matrix(a[paste0("n_total_r", radii)])) == trick())
+  cat(sprintf("%d plots of %d stems, radii 3, 6 m, minimum of %d runs (counts %s)\n", G, k,
+              reps, if (same) "agree" else "DIFFER (decimal distances at r)"))
+  for (nm in names(calls)) {
+    cat(sprintf("%-6s %6.3f s (cpu %6.3f s)  %5.1f us per plot\n", nm, min(el[, nm]),
+                min(cpu[, nm]), 1e6 * min(el[, nm]) / G))
+  }
+  cat(sprintf("mirel / trick: %.2f (cpu %.2f)\n", min(el[, 1]) / min(el[, 2]),
+              min(cpu[, 1]) / min(cpu[, 2])))
   quit(save = "no")
 }
 

@@ -168,3 +168,20 @@ test_that("a group whose stems all lie outside is dropped whole", {
                                                     zero_distance = "error"))$total,
                    c(NA_real_, NA_real_))
 })
+
+test_that("BAL drops the stems outside with their sizes, as if they were never given", {
+  set.seed(7)
+  n <- 120
+  x <- c(runif(n, 0, 30), 35, -2)
+  y <- c(runif(n, 0, 30), 10, 5)
+  dbh <- c(round(runif(n, 10, 60)), 80, 90)
+  ba <- dbh^2
+  sp <- sample(c("a", "b"), n + 2, replace = TRUE)
+  keep <- seq_len(n)
+  dropped <- suppressMessages(neighbour_index(x, y, dbh, 6, index = "bal", species = sp, ba = ba,
+                                              bounds = c(0, 30, 0, 30), outside = "drop"))
+  inside <- neighbour_index(x[keep], y[keep], dbh[keep], 6, index = "bal", species = sp[keep],
+                            ba = ba[keep], bounds = c(0, 30, 0, 30))
+  expect_identical(dropped[keep, ], inside)
+  expect_true(all(is.na(dropped[-keep, ])))
+})
