@@ -85,7 +85,7 @@ larger_values <- function(x, y, sp, size, w, nb, r_call, zero_distance, batch = 
   # The levels scan only the ranked stems of several sizes: under "error",
   # stems at one position stop the call wherever they are, as elsewhere.
   if (zero_distance == "error" && n >= 2) {
-    count_total_cpp(x, y, max(r_call), "none", NULL, zero_distance)
+    count_within(x, y, max(r_call), zero_distance)
   }
   if (length(ranked) >= 2) {
     o <- ranked[order(size[ranked], method = "radix")]
@@ -137,11 +137,10 @@ larger_values <- function(x, y, sp, size, w, nb, r_call, zero_distance, batch = 
     reach <- unranked & nb
     hit <- con_hit <- matrix(FALSE, n, m)
     if (any(reach)) {
-      r <- calculate_neighborhood_multi_radius(if (is.null(sp)) rep("1", n) else sp, x, y,
-                                               as.double(reach), r_call, FALSE, "none", NULL,
-                                               zero_distance)
-      hit <- r$total_ba > 0
-      con_hit <- r$con_ba > 0
+      r <- counts_selected_within_radii(if (is.null(sp)) rep("1", n) else sp, x, y,
+                                        as.double(reach), r_call, zero_distance)
+      hit <- r$total > 0
+      con_hit <- r$con > 0
     }
     hit[unranked, ] <- con_hit[unranked, ] <- TRUE
     for (s in names(out)) out[[s]][if (s == "ba_con") con_hit else hit] <- NA_real_
@@ -285,10 +284,10 @@ larger_sums <- function(x, y, z, w, nb, r_call, zero_distance, count = TRUE, lab
 # scans cost less than the multi-radius one.
 label_sums <- function(sp, x, y, w, r_call, zero_distance, counts = TRUE) {
   if (length(r_call) > 1L) {
-    return(calculate_neighborhood_multi_radius(sp, x, y, w, r_call, FALSE, "none", NULL,
-                                               zero_distance))
+    r <- weighted_sums_within_radii(sp, x, y, w, r_call, zero_distance)
+    return(list(con_ba = r$con, con_count = r$n_con))
   }
-  r <- calculate_basal_area_simple(sp, x, y, w, r_call, FALSE, "none", NULL, zero_distance)
-  list(con_ba = matrix(r$con_ba),
-       con_count = if (counts) matrix(count_con_cpp(sp, x, y, r_call, "none", NULL, zero_distance)))
+  r <- weighted_sum_within(sp, x, y, w, r_call, zero_distance)
+  list(con_ba = matrix(r$con),
+       con_count = if (counts) matrix(count_con_within(sp, x, y, r_call, zero_distance)))
 }

@@ -191,7 +191,7 @@ settle_outside <- function(rec, out, n_checked, geo, labels, outside, edge) {
       shape_scan(rec$sx[i], rec$sy[i], geo$canon[[geo$batch[rec$gi[i]]]], parity = FALSE)$dist
     }, numeric(1))
     stems <- sprintf("row %d%s (%s%s beyond the boundary)", rec$row[shown],
-                     ifelse(rec$src[shown] == 2L, " of `neighbours`", ""),
+                     ifelse(rec$src[shown] == FROM_OTHERS, " of `neighbours`", ""),
                      if (!is.null(labels)) sprintf("group %s, ", labels[rec$gi[shown]]) else "",
                      vapply(far, format, "", digits = 3))
     stop_arg(paste0(
@@ -305,12 +305,12 @@ add_edge_records <- function(rec, edge, tab, groups, r_max, labels) {
   }
   rec$focal <- c(rec$focal, logical(nk))
   rec$row <- c(rec$row, rep(NA_integer_, nk))
-  rec$src <- c(rec$src, rep(3L, nk))
+  rec$src <- c(rec$src, rep(FROM_COPY, nk))
   for (f in blank) {
     if (!is.null(rec[[f]])) rec[[f]] <- c(rec[[f]], rep(NA, nk))
   }
   # Each group's copies after its own records.
-  o <- order(rec$gi, rec$src == 3L, method = "radix")
+  o <- order(rec$gi, rec$src == FROM_COPY, method = "radix")
   for (f in c("x", "y", copied, "focal", "row", "src", blank)) {
     if (!is.null(rec[[f]])) rec[[f]] <- rec[[f]][o]
   }

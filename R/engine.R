@@ -189,42 +189,38 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
     v <- list()
     if (radial && m == 1) {
       if (sum_ba) {
-        r <- calculate_basal_area_simple(sp, x, y, w_ba, r_call, inverse_distance, "none", NULL,
-                                         zero_distance)
-        v$ba_total <- r$total_ba
-        if (with_species) v$ba_con <- r$con_ba
+        r <- weighted_sum_within(sp, x, y, w_ba, r_call, zero_distance, inverse_distance)
+        v$ba_total <- r$total
+        if (with_species) v$ba_con <- r$con
       }
       if (count && all_nb) {
-        v$n_total <- count_total_cpp(x, y, r_call, "none", NULL, zero_distance)
-        if (with_species) v$n_con <- count_con_cpp(sp, x, y, r_call, "none", NULL, zero_distance)
+        v$n_total <- count_within(x, y, r_call, zero_distance)
+        if (with_species) v$n_con <- count_con_within(sp, x, y, r_call, zero_distance)
       } else if (count) {
-        r <- calculate_basal_area_simple(sp, x, y, w_n, r_call, FALSE, "none", NULL, zero_distance)
-        v$n_total <- r$total_ba
-        if (with_species) v$n_con <- r$con_ba
+        r <- count_selected_within(sp, x, y, w_n, r_call, zero_distance)
+        v$n_total <- r$total
+        if (with_species) v$n_con <- r$con
       }
     } else if (radial) {
       r <- NULL
       if (sum_ba) {
-        r <- calculate_neighborhood_multi_radius(sp, x, y, w_ba, r_call, inverse_distance, "none",
-                                                 NULL, zero_distance)
-        v$ba_total <- r$total_ba
-        if (with_species) v$ba_con <- r$con_ba
+        r <- weighted_sums_within_radii(sp, x, y, w_ba, r_call, zero_distance, inverse_distance)
+        v$ba_total <- r$total
+        if (with_species) v$ba_con <- r$con
       }
       if (count && all_nb && !is.null(r)) {
-        v$n_total <- r$total_count
-        if (with_species) v$n_con <- r$con_count
+        v$n_total <- r$n_total
+        if (with_species) v$n_con <- r$n_con
       } else if (count) {
-        r <- calculate_neighborhood_multi_radius(sp, x, y, w_n, r_call, FALSE, "none", NULL,
-                                                 zero_distance)
-        v$n_total <- r$total_ba
-        if (with_species) v$n_con <- r$con_ba
+        r <- counts_selected_within_radii(sp, x, y, w_n, r_call, zero_distance)
+        v$n_total <- r$total
+        if (with_species) v$n_con <- r$con
       }
     }
     if (!is.null(mu)) {
-      r <- calculate_basal_area_decay(mu, sp, x, y, w_ba, d_call, decay, "none", NULL,
-                                      zero_distance)
-      v$decay_total <- r$total_ba_matrix
-      if (with_species) v$decay_con <- r$con_ba_matrix
+      r <- decay_sums_within(mu, sp, x, y, w_ba, d_call, decay, zero_distance)
+      v$decay_total <- r$total
+      if (with_species) v$decay_con <- r$con
     }
     v
   }
@@ -428,14 +424,14 @@ packed_counts <- function(rec, G, sp, w_n, r_call, zero_distance, with_species) 
   m <- ncol(r_call)
   radii <- as.vector(rbind(lo, hi))
   w <- if (is.null(w_n)) rep(1, n) else w_n
-  r <- calculate_neighborhood_multi_radius(if (is.null(sp)) rep("1", n) else sp, px, py, w,
-                                           radii, FALSE, "none", NULL, zero_distance)
+  r <- counts_selected_within_radii(if (is.null(sp)) rep("1", n) else sp, px, py, w, radii,
+                                    zero_distance)
   at_lo <- 2 * seq_len(m) - 1
-  vals <- list(n_total = r$total_ba[, at_lo, drop = FALSE])
-  bad <- r$total_ba[, at_lo, drop = FALSE] != r$total_ba[, at_lo + 1, drop = FALSE]
+  vals <- list(n_total = r$total[, at_lo, drop = FALSE])
+  bad <- r$total[, at_lo, drop = FALSE] != r$total[, at_lo + 1, drop = FALSE]
   if (with_species) {
-    vals$n_con <- r$con_ba[, at_lo, drop = FALSE]
-    bad <- bad | r$con_ba[, at_lo, drop = FALSE] != r$con_ba[, at_lo + 1, drop = FALSE]
+    vals$n_con <- r$con[, at_lo, drop = FALSE]
+    bad <- bad | r$con[, at_lo, drop = FALSE] != r$con[, at_lo + 1, drop = FALSE]
   }
   redo <- unique(gi[row(bad)[bad]])
   list(vals = vals, todo = sort(redo))
@@ -453,6 +449,13 @@ exact_minus <- function(x, t) {
 # Above this many groups an interactive session shows a progress bar.
 PROGRESS_GROUPS <- 20000L
 
+# Where a record comes from (`rec$src`): a row of the stems, a row of the
+# other table of neighbours, or a toroidal copy of a stem. Inside a group
+# the records come in this order.
+FROM_STEMS <- 1L
+FROM_OTHERS <- 2L
+FROM_COPY <- 3L
+
 # The records of every group, gathered in one pass: the rows of `stems`
 # that take part (focal, or neighbours when there is no other table), then
 # the neighbour rows of `others`, ordered by group; inside a group the order
@@ -460,15 +463,16 @@ PROGRESS_GROUPS <- 20000L
 # other table's rows in row order), so a group's values do not depend on
 # the other groups. Returns the per-record vectors x, y, species, ba, size
 # (when the stems carry sizes that rank them), nb
-# (counts as a neighbour), focal, row (row of its table), src (1 `stems`, 2
-# `others`, 3 a toroidal copy) and gi (index into `groups`), the first and
+# (counts as a neighbour), focal, row (row of its table), src (FROM_STEMS,
+# FROM_OTHERS or FROM_COPY) and gi (index into `groups`), the first and
 # last record of each group (start, end), and `whole` (the records are the
 # rows of `stems`, all of them, in order).
 plan_records <- function(stems, others, groups, with_species) {
   n <- length(stems$x)
   if (is.null(others) && one_group(stems$group, groups) && all(stems$mapped) &&
       (all(stems$focal) || all(stems$neighbour) || all(stems$focal | stems$neighbour))) {
-    # One plot, every row a record: the stems' own vectors, no copies.
+    # One plot, every row a record: the stems' own vectors, no copies (every
+    # record FROM_STEMS, which is 1, in group 1).
     return(list(x = stems$x, y = stems$y, species = if (with_species) stems$species,
                 ba = stems$ba, nb = stems$neighbour, focal = stems$focal, row = seq_len(n),
                 src = all_one(n), gi = all_one(n), whole = TRUE, start = 1L, end = n,
@@ -496,7 +500,7 @@ plan_records <- function(stems, others, groups, with_species) {
     },
     focal = c(stems$focal[si], logical(length(oi))),
     row = c(si, oi),
-    src = rep(1:2, c(length(si), length(oi)))
+    src = rep(c(FROM_STEMS, FROM_OTHERS), c(length(si), length(oi)))
   )
   if (!is.null(others) || is.unsorted(g)) {
     o <- order(g, rec$src, rec$row, method = "radix")
@@ -557,14 +561,14 @@ check_tolerance <- function(rec, mag, r_min, labels) {
   k <- bad[1]
   # The stems themselves, not their toroidal copies (which lie a plot's
   # width further out and may set the magnitude).
-  in_k <- which(rec$gi == k & rec$src != 3L)
+  in_k <- which(rec$gi == k & rec$src != FROM_COPY)
   reach <- pmax.int(abs(rec$x[in_k]), abs(rec$y[in_k]))
   top <- max(reach)
   group <- if (!is.null(labels)) sprintf(" in group %s", labels[k]) else ""
   far <- in_k[reach == top]
   far <- far[order(rec$src[far], rec$row[far])]
   shown <- utils::head(far, 5)
-  where <- paste0(rec$row[shown], ifelse(rec$src[shown] == 2L, " of `neighbours`", ""),
+  where <- paste0(rec$row[shown], ifelse(rec$src[shown] == FROM_OTHERS, " of `neighbours`", ""),
                   collapse = ", ")
   stop_arg(paste0(
     "the coordinates reach %s%s, too far from 0 to measure distances of the radius %s to a ",
