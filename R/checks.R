@@ -224,6 +224,7 @@ match_option <- function(value, choices, message) {
 }
 
 zero_words <- c("exclude", "include", "error")
+
 decay_words <- c("exponential", "exponential-normal")
 
 match_zero <- function(v) {
@@ -330,3 +331,15 @@ check_edge_bounds <- function(edge, x, y, grouped = FALSE) {
   ), edge, how, extent)
 }
 
+edge_words <- c("none", "safe", "area", "toroidal")
+
+match_edge <- function(v) {
+  match_option(v, edge_words,
+               "`edge_correction` must be one of 'none', 'safe', 'area' or 'toroidal'")
+}
+
+outside_words <- c("error", "neighbours", "drop")
+
+match_outside <- function(v) {
+  match_option(v, outside_words, "`outside` must be one of 'error', 'neighbours' or 'drop'")
+}

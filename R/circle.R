@@ -112,8 +112,6 @@ circle_share_near <- function(x, y, r, shape) {
   circle_lens_area(d, r, shape$circle[3]) / (pi * r^2)
 }
 
-# Kernel weight of a disc inside the plot circle --------------------------------
-#
 # In polar coordinates around the focal point P, at distance D from the
 # plot's centre, the kernel's weight inside the plot and within r is
 #   int_0^r w(t) t A(t) dt,
@@ -135,6 +133,7 @@ circle_share_near <- function(x, y, r, shape) {
 # the decay span); the tests check them against closed forms and a polar
 # double integral.
 CIRCLE_GL_PANEL <- 0.5
+
 CIRCLE_DECAY_SPAN <- 3
 
 # The angle alpha at P, in theta, by the half-angle formula

@@ -224,3 +224,40 @@ index_plan <- function(stems, na_size, index, alpha, radii, opt, shapes, others 
   }
   res
 }
+
+# Sizes that rank the stems, with missing values settled as the `na_size`
+# policy says, as for basal areas (see `apply_na_ba()`): "error" stops,
+# "omit" makes such a stem nobody's neighbour, "zero" gives it size 0 (never
+# larger than anybody), "propagate" keeps it unranked (NA for the stems
+# within reach, whose larger neighbours are then unknown). The basal areas
+# are settled the same way. A focal stem whose own size is missing has no
+# larger neighbours to speak of: NA under every policy.
+#
+# `stems` (and `others`) carry the basal areas in `ba`; `size` (and
+# `others_size`) are the sizes. The other arguments are as for
+# `index_plan()`. Returns the list of `run_plan()`: n_total (count of
+# larger neighbours), ba_total (BAL) and, with species, ba_con.
+larger_plan <- function(stems, size, radii, na_size, opt, shapes, others = NULL,
+                        others_size = NULL, group_labels = NULL, option = "na_size",
+                        tables = NULL) {
+  settle <- function(s, sz, table) {
+    if (is.null(s)) return(NULL)
+    ranked <- s
+    ranked$ba <- sz
+    ranked <- apply_na_ba(ranked, na_size, "size", option, table)
+    s$neighbour <- ranked$neighbour
+    s$size <- ranked$ba
+    apply_na_ba(s, na_size, "ba", option, table)
+  }
+  own_na <- is.na(size)
+  res <- run_plan(settle(stems, size, tables[1]), settle(others, others_size, tables[2]),
+                  radii = radii, count = TRUE, sum_ba = TRUE,
+                  zero_distance = opt$zero_distance, edge = opt$edge_correction,
+                  shapes = shapes, group_labels = group_labels, outside = opt$outside,
+                  larger = TRUE)
+  if (any(own_na)) res <- lapply(res, function(v) {
+    v[own_na, ] <- NA_real_
+    v
+  })
+  res
+}

@@ -47,7 +47,9 @@ inside <- function(px, py) {
   }
   res
 }
-if (k > 30) inside <- function(px, py) mirel:::inside_shape(px, py, poly)
+queries <- new.env(parent = asNamespace("mirel"))
+sys.source("tests/testthat/helper-shape-queries.R", envir = queries)
+if (k > 30) inside <- function(px, py) queries$inside_shape(px, py, poly)
 xs <- ys <- numeric(0)
 while (length(xs) < n) {
   px <- runif(2 * n, -R, R)

@@ -13,6 +13,8 @@
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args)) as.numeric(args[1]) else 250000
 g <- asNamespace("mirel")
+q <- new.env(parent = g)
+sys.source("tests/testthat/helper-shape-queries.R", envir = q)
 
 set.seed(2)
 a <- sort(runif(30, 0, 2 * pi))
@@ -20,10 +22,10 @@ rad <- runif(30, 70, 100)
 shape <- g$as_plot_shape(cbind(100 + rad * cos(a), 100 + rad * sin(a)))
 x <- runif(2 * n, 0, 200)
 y <- runif(2 * n, 0, 200)
-keep <- which(g$inside_shape(x, y, shape))[seq_len(n)]
+keep <- which(q$inside_shape(x, y, shape))[seq_len(n)]
 x <- x[keep]
 y <- y[keep]
-d <- g$boundary_distance(x, y, shape)
+d <- q$boundary_distance(x, y, shape)
 r <- unname(quantile(d, 0.1))
 mu <- r * c(0.5, 1, 2)
 
@@ -34,9 +36,9 @@ timed <- function(label, expr) {
 }
 cat(sprintf("%d stems, 30 edges, r = %.2f (%.0f%% of stems within r of the boundary)\n\n",
   n, r, 100 * mean(d < r)))
-timed("boundary_distance", g$boundary_distance(x, y, shape))
-timed("inside_shape", g$inside_shape(x, y, shape))
-timed("disc_area_inside", g$disc_area_inside(x, y, r, shape))
+timed("boundary_distance", q$boundary_distance(x, y, shape))
+timed("inside_shape", q$inside_shape(x, y, shape))
+timed("disc_area_inside", q$disc_area_inside(x, y, r, shape))
 timed("disc_share_inside", g$disc_share_inside(x, y, r, shape))
 for (decay in c("exponential", "exponential-normal")) {
   label <- paste0("kernel_share_inside ", decay, ", 3 mu")

@@ -1,117 +1,201 @@
-# Exact validity of plot shapes.
+# A plot given in several parts is their union. Parts may touch along edges
+# or at points; overlapping parts, rings that cross themselves and holes
+# outside their polygon are refused.
 #
 # Whether a shape is valid is a question about its vertices, and it is
 # answered about its vertices: which side of a line through two vertices a
-# third one lies on. That sign is computed exactly (a fast floating-point
-# filter, then error-free arithmetic where the filter cannot tell), so that
-# parts a hair apart, edges that meet at slightly different numbers and thin
-# slots are taken as what they are, and only shapes that do overlap, cross
-# themselves or have a hole outside are refused. The one allowance is for
-# parts that overlap by a rounding error where they should meet: those are
-# mended (`close_slivers()`), as sf::st_union() would merge them.
+# third one lies on (`orient_sign()`, exact). So parts a hair apart, edges
+# that meet at slightly different numbers and thin slots are taken as what
+# they are, and only shapes that do overlap, cross themselves or have a
+# hole outside are refused. The one allowance is for parts that overlap by a
+# rounding error where they should meet: those are mended
+# (`close_slivers()`), as sf::st_union() would merge them.
 
-# Orientation ---------------------------------------------------------------------
+# The boundary of the union of parts that only touch is the edges of all
+# rings less the stretches two parts share: such a stretch is an edge of one
+# part and, run the other way, of the other. Edges that lie on one line and
+# overlap are first cut at each other's end points, so that shared stretches
+# become identical edges of opposite directions, which cancel. What remains
+# must bound a region with the plot on the left of every edge: no two edges
+# cross, no edge is there twice, and every face the edges cut the plane into
+# is wound around once (plot) or not at all. Overlapping parts, rings that
+# cross themselves and holes outside their polygon all break one of these,
+# and are refused. Each of these questions is answered exactly from the
+# vertices (see `orient_sign()` and `check_faces()`), so parts that come
+# within a hair of each other without overlapping are accepted.
 
-# Sign of the cross product (b - a) x (c - a): 1 when c lies left of the line
-# from a to b, -1 right of it, 0 on it, exactly. `scale` (a power of two)
-# brings the coordinates near 1 so that no product of the exact path falls
-# into the subnormal range; it changes no sign.
-orient_sign <- function(ax, ay, bx, by, cx, cy, scale = 1) {
-  n <- max(length(ax), length(ay), length(bx), length(by), length(cx), length(cy))
-  if (min(length(ax), length(ay), length(bx), length(by), length(cx), length(cy)) != n) {
-    ax <- rep_len(ax, n)
-    ay <- rep_len(ay, n)
-    bx <- rep_len(bx, n)
-    by <- rep_len(by, n)
-    cx <- rep_len(cx, n)
-    cy <- rep_len(cy, n)
+plot_boundary <- function(rings, bbox) {
+  b <- trace_boundary(rings, bbox)
+  if (identical(b$fault, "overlap")) {
+    closed <- close_slivers(rings, bbox, b)
+    if (!is.null(closed)) b <- closed
   }
-  if (scale != 1) {
-    ax <- ax * scale
-    ay <- ay * scale
-    bx <- bx * scale
-    by <- by * scale
-    cx <- cx * scale
-    cy <- cy * scale
-  }
-  left <- (ax - cx) * (by - cy)
-  right <- (ay - cy) * (bx - cx)
-  det <- left - right
-  # The error bound of the floating-point determinant (3 + 16 eps) eps
-  # (|left| + |right|), eps = 2^-53: beyond it the rounded sign is right.
-  bound <- 3.3306690738754716e-16 * (abs(left) + abs(right))
-  out <- sign(det)
-  unsure <- which(!(abs(det) > bound))
-  if (length(unsure)) {
-    k <- unsure
-    out[k] <- exact_orient_sign(ax[k], ay[k], bx[k], by[k], cx[k], cy[k])
-  }
-  out
-}
-
-# The determinant without rounding: (b - a) x (c - a) expands into six
-# products of coordinates, each split into a rounded product and its exact
-# error, and the twelve terms are summed into an expansion whose largest
-# component carries the sign.
-exact_orient_sign <- function(ax, ay, bx, by, cx, cy) {
-  terms <- c(
-    two_product(bx, cy), two_product(-bx, ay), two_product(-ax, cy),
-    two_product(-by, cx), two_product(by, ax), two_product(ay, cx)
-  )
-  expansion_sign(terms)
-}
-
-# Veltkamp's split of a double into two halves of 26 bits each.
-split_double <- function(a) {
-  big <- 134217729 * a
-  hi <- big - (big - a)
-  list(hi = hi, lo = a - hi)
-}
-
-# a * b as two doubles p + err, exactly (Dekker).
-two_product <- function(a, b) {
-  p <- a * b
-  sa <- split_double(a)
-  sb <- split_double(b)
-  err <- sa$lo * sb$lo - (((p - sa$hi * sb$hi) - sa$lo * sb$hi) - sa$hi * sb$lo)
-  list(p, err)
-}
-
-# a + b as two doubles s + err, exactly (Knuth).
-two_sum <- function(a, b) {
-  s <- a + b
-  bv <- s - a
-  av <- s - bv
-  list(s = s, err = (a - av) + (b - bv))
-}
-
-# Exact sign of a sum of doubles (a list of equally long vectors): each term
-# is added to a nonoverlapping expansion (Shewchuk's grow-expansion), whose
-# components increase in magnitude; the last nonzero one gives the sign.
-expansion_sign <- function(terms) {
-  h <- terms[1]
-  for (b in terms[-1]) {
-    q <- b
-    for (k in seq_along(h)) {
-      s <- two_sum(q, h[[k]])
-      q <- s$s
-      h[[k]] <- s$err
+  if (!is.null(b$fault)) {
+    if (b$fault == "overlap") {
+      width <- sliver_overlap(rings, bbox)
+      if (!is.null(width)) refuse_shape("sliver", width)
     }
-    h[[length(h) + 1L]] <- q
+    refuse_shape(b$fault)
   }
-  out <- numeric(length(terms[[1]]))
-  for (comp in h) out[comp != 0] <- sign(comp[comp != 0])
-  out
+  b$index <- if (length(b$edges$x0) > GEOM_INDEX_EDGES) edge_index(b$edges, bbox)
+  b
 }
 
-# A power of two that brings the largest coordinate of a bounding box near 1.
-exact_scale <- function(bbox) {
-  m <- max(abs(bbox))
-  if (!(m > 0) || !is.finite(m)) return(1)
-  2^-ceiling(log2(m))
+# The boundary of a set of rings and what is wrong with it: a list of
+#   edges     the boundary edges, shared stretches cancelled;
+#   changed   TRUE when edges were cut or cancelled, so the rings' own edges
+#             are not the boundary (their count alone can stay the same: two
+#             cuts and two cancelled halves where parts meet offset);
+#   fault     NULL for a valid shape, else "self", "overlap" or "invalid"
+#             (the message `refuse_shape()` gives);
+#   suspects  for "overlap", the end points (x, y) of the edges found at
+#             fault.
+trace_boundary <- function(rings, bbox) {
+  faulty <- function(what, k = integer(0), ee = e) {
+    if (length(rings) == 1) what <- "self"
+    list(fault = what, suspects = list(x = c(ee$x0[k], ee$x1[k]), y = c(ee$y0[k], ee$y1[k])))
+  }
+  e <- ring_edges(rings)
+  n <- length(e$x0)
+  scale <- exact_scale(bbox)
+  pairs <- candidate_edge_pairs(e, bbox)
+  i <- pairs$i
+  j <- pairs$j
+  o1 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x0[j], e$y0[j], scale)
+  o2 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x1[j], e$y1[j], scale)
+  o3 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x0[i], e$y0[i], scale)
+  o4 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i], scale)
+  proper <- o1 * o2 < 0 & o3 * o4 < 0
+  if (any(proper)) {
+    if (any(e$ring[i[proper]] == e$ring[j[proper]])) return(faulty("self"))
+    return(faulty("overlap", c(i[proper], j[proper])))
+  }
+  # Shared stretches: edges on one line, and edges that are on one line up to
+  # the rounding of the cross product (a vertex within a rounding error of
+  # the other part's edge), are cut at each other's end points. A cut can put
+  # a piece exactly on the line of a third edge, so this is repeated until no
+  # edge is cut any more.
+  orient <- function(ax, ay, bx, by, cx, cy) (bx - ax) * (cy - ay) - (by - ay) * (cx - ax)
+  for (pass in 1:20) {
+    if (pass > 1) {
+      pairs <- candidate_edge_pairs(e, bbox)
+      i <- pairs$i
+      j <- pairs$j
+      o1 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x0[j], e$y0[j], scale)
+      o2 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x1[j], e$y1[j], scale)
+      o3 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x0[i], e$y0[i], scale)
+      o4 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i], scale)
+    }
+    rounded <- orient(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x0[j], e$y0[j]) == 0 &
+      orient(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x1[j], e$y1[j]) == 0 &
+      orient(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x0[i], e$y0[i]) == 0 &
+      orient(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i]) == 0
+    collinear <- which(rounded | (o1 == 0 & o2 == 0 & o3 == 0 & o4 == 0))
+    if (!length(collinear)) break
+    m <- length(e$x0)
+    e <- split_collinear(e, i[collinear], j[collinear])
+    if (length(e$x0) == m) break
+  }
+  x0 <- e$x0 + 0
+  y0 <- e$y0 + 0
+  x1 <- e$x1 + 0
+  y1 <- e$y1 + 0
+  key <- sprintf("%a %a %a %a", x0, y0, x1, y1)
+  if (anyDuplicated(key)) return(faulty("overlap", which(key %in% key[duplicated(key)])))
+  keep <- !(key %in% sprintf("%a %a %a %a", x1, y1, x0, y0))
+  edges <- list(x0 = e$x0[keep], y0 = e$y0[keep], x1 = e$x1[keep], y1 = e$y1[keep])
+  if (!any(keep)) stop_arg("`bounds` must enclose a positive area")
+  faces <- check_faces(edges, bbox, scale)
+  if (!is.null(faces)) return(faulty(faces$fault, seq_along(faces$x0), faces))
+  list(edges = edges, changed = length(e$x0) != n || !all(keep))
 }
 
-# Cutting edges -------------------------------------------------------------------
+refuse_shape <- function(what, width = NULL) {
+  switch(what,
+    sliver = stop_arg(paste(
+      "`bounds` has parts that overlap, though only by slivers less than %g wide",
+      "(neighbouring parts meet at coordinates that differ slightly). Merge them",
+      "first, for instance with sf::st_union(), or round the coordinates so that",
+      "the corners the parts share are equal"
+    ), width),
+    self = stop_arg(paste(
+      "`bounds` has a ring that crosses or overlaps itself; give a simple polygon",
+      "(repair it, for instance, with sf::st_make_valid())"
+    )),
+    overlap = stop_arg(paste(
+      "`bounds` has parts that overlap; parts of a plot may touch along their edges",
+      "but not overlap. Merge them first, for instance with sf::st_union()"
+    )),
+    stop_arg(paste(
+      "`bounds` is not a valid plot: parts overlap, a ring crosses itself or a hole",
+      "lies outside its polygon. Repair it first, for instance with sf::st_make_valid()",
+      "or sf::st_union()"
+    ))
+  )
+}
+
+# Pairs of edges i < j whose bounding boxes may meet: all pairs for a few
+# edges, else the pairs registered in a common cell of the edge grid.
+candidate_edge_pairs <- function(e, bbox) {
+  n <- length(e$x0)
+  if (n <= GEOM_INDEX_EDGES) {
+    ij <- which(upper.tri(matrix(FALSE, n, n)), arr.ind = TRUE)
+    i <- ij[, 1]
+    j <- ij[, 2]
+  } else {
+    g <- edge_grid(e, bbox)
+    pos <- seq_along(g$edges)
+    # Within each cell, every entry is paired with the entries after it.
+    last <- rep.int(g$start[-1], diff(g$start))
+    after <- last - pos
+    i <- rep.int(g$edges, after)
+    j <- g$edges[seq_runs(after, pos + 1L)]
+    a <- pmin.int(i, j)
+    b <- pmax.int(i, j)
+    u <- !duplicated(a + n * (b - 1)) & a != b
+    i <- a[u]
+    j <- b[u]
+  }
+  xmin <- pmin.int(e$x0, e$x1)
+  xmax <- pmax.int(e$x0, e$x1)
+  ymin <- pmin.int(e$y0, e$y1)
+  ymax <- pmax.int(e$y0, e$y1)
+  meet <- xmin[i] <= xmax[j] & xmin[j] <= xmax[i] & ymin[i] <= ymax[j] & ymin[j] <= ymax[i]
+  list(i = i[meet], j = j[meet])
+}
+
+# Cuts edges at the end points of the collinear edges that overlap them
+# (pairs i, j), keeping the orientation and the ring of each edge.
+split_collinear <- function(e, i, j) {
+  at <- function(a, b) {
+    dx <- e$x1[a] - e$x0[a]
+    dy <- e$y1[a] - e$y0[a]
+    cut <- list()
+    for (end in c("0", "1")) {
+      px <- e[[paste0("x", end)]][b]
+      py <- e[[paste0("y", end)]][b]
+      t <- ((px - e$x0[a]) * dx + (py - e$y0[a]) * dy) / (dx * dx + dy * dy)
+      inner <- t > 0 & t < 1
+      cut[[end]] <- data.frame(edge = a[inner], t = t[inner], x = px[inner], y = py[inner])
+    }
+    do.call(rbind, cut)
+  }
+  cuts <- rbind(at(i, j), at(j, i))
+  cuts <- cuts[!duplicated(cuts[c("edge", "x", "y")]), , drop = FALSE]
+  if (nrow(cuts) == 0) return(e)
+  n <- length(e$x0)
+  pts <- rbind(
+    data.frame(edge = seq_len(n), t = 0, x = e$x0, y = e$y0),
+    cuts,
+    data.frame(edge = seq_len(n), t = 1, x = e$x1, y = e$y1)
+  )
+  pts <- pts[order(pts$edge, pts$t), , drop = FALSE]
+  k <- nrow(pts)
+  nxt <- c(pts$edge[-1] == pts$edge[-k], FALSE)
+  from <- which(nxt)
+  list(x0 = pts$x[from], y0 = pts$y[from], x1 = pts$x[from + 1], y1 = pts$y[from + 1],
+       ring = e$ring[pts$edge[from]])
+}
 
 # Cuts edges at points that lie on them: edge `edge[k]` at (px[k], py[k]).
 # Points not strictly inside their edge (by coordinates, which is exact for
@@ -149,8 +233,6 @@ cut_edges_at <- function(e, edge, px, py) {
   out
 }
 
-# The faces of the boundary -------------------------------------------------------
-#
 # The boundary edges (shared stretches cancelled) cut the plane into faces,
 # and the winding number of the boundary is constant on each face. The plot
 # is valid when every face winds 0 or 1 times: then, crossing any edge, the
@@ -265,8 +347,6 @@ check_faces <- function(e, bbox, scale = exact_scale(bbox)) {
   if (any(inner != 1 | outer != 0)) return(fault("invalid", which(inner != 1 | outer != 0), pieces))
   NULL
 }
-
-# Parts that overlap only by a rounding error ---------------------------------------
 
 # Parts cut from floating-point coordinates can overlap by a rounding unit
 # where they should meet (a side at 1.8 in one part, at 1.7999999999999998
