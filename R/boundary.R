@@ -291,7 +291,7 @@ index_distance <- function(px, py, e, g, reach = Inf) {
 GEOM_BLOCK <- 16384L
 
 shape_scan <- function(x, y, shape, parity = TRUE, reach = Inf) {
-  if (!is.null(shape$circle)) return(circle_scan(x, y, shape, parity))
+  if (!is.null(shape$circle)) return(circle_scan(x, y, shape))
   if (!is.null(shape$rect)) return(rect_scan(x, y, shape, parity))
   e <- shape_edges(shape)
   if (!is.null(shape$index)) {

@@ -20,7 +20,7 @@ check_same_length <- function(v, n, arg, reference = "x") {
 
 # Coordinates: numeric, of one length, finite or NA. A missing coordinate is
 # allowed (unmapped stems are common in census tables); such a stem is left
-# out of every computation and gets NA (see `locate()`).
+# out of every computation and gets NA (the `mapped` flag of `new_stems()`).
 check_coords <- function(x, y) {
   check_numeric(x, "x")
   check_numeric(y, "y")

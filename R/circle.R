@@ -72,8 +72,9 @@ circle_centre_distance <- function(x, y, circle) {
 }
 
 # The circle's version of shape_scan(): the distance to the circle and
-# whether the point is strictly inside (FALSE for a missing coordinate).
-circle_scan <- function(x, y, shape, parity = TRUE) {
+# whether the point is strictly inside (FALSE for a missing coordinate),
+# which costs nothing here, so it is always given.
+circle_scan <- function(x, y, shape) {
   d <- circle_centre_distance(x, y, shape$circle)
   radius <- shape$circle[3]
   inside <- d < radius

@@ -74,6 +74,19 @@ edge_chords <- function(px, py, x0, y0, x1, y1) {
   list(sa = sa, sb = sb, hs = hs, h = h)
 }
 
+# The part [lo, hi] of an edge [sa, sb] (coordinates along its line from the
+# foot of the perpendicular from the disc's centre, at distance h < r from
+# it) that lies inside the disc of radius r; `keep` where that part is not
+# empty. The one place the chord is clipped, for the loop over all edges and
+# for the indexed pairs alike. sqrt(r^2 - h^2) is taken without squares,
+# which underflow for tiny radii.
+chord_clip <- function(sa, sb, h, r) {
+  cc <- sqrt(r - h) * sqrt(r + h)
+  lo <- pmax.int(sa, -cc)
+  hi <- pmin.int(sb, cc)
+  list(lo = lo, hi = hi, keep = lo < hi)
+}
+
 # The loop over all edges.
 disc_edge_terms_all <- function(px, py, r, e) {
   theta <- numeric(length(px))
@@ -84,14 +97,11 @@ disc_edge_terms_all <- function(px, py, r, e) {
     angle <- atan2(g$sb, h) - atan2(g$sa, h)
     hit <- which(h < r)
     if (length(hit)) {
-      # sqrt(r^2 - h^2) without squares, which underflow for tiny radii.
-      cc <- sqrt(r[hit] - h[hit]) * sqrt(r[hit] + h[hit])
-      lo <- pmax.int(g$sa[hit], -cc)
-      hi <- pmin.int(g$sb[hit], cc)
-      keep <- lo < hi
+      cl <- chord_clip(g$sa[hit], g$sb[hit], h[hit], r[hit])
+      keep <- cl$keep
       hit <- hit[keep]
-      lo <- lo[keep]
-      hi <- hi[keep]
+      lo <- cl$lo[keep]
+      hi <- cl$hi[keep]
       angle[hit] <- angle[hit] - (atan2(hi, h[hit]) - atan2(lo, h[hit]))
       chords[[length(chords) + 1]] <- list(
         i = hit, h = h[hit], s1 = lo, s2 = hi, sg = sign(g$hs[hit])
@@ -189,13 +199,10 @@ disc_chords_near <- function(px, py, r, e) {
       h <- h[hit]
       sa <- ax[hit] * ux[kk] + ay[hit] * uy[kk]
       sb <- sa + len[kk]
-      ri <- r[i]
-      cc <- sqrt(ri - h) * sqrt(ri + h)
-      lo <- pmax.int(sa, -cc)
-      hi <- pmin.int(sb, cc)
-      keep <- which(lo < hi)
+      cl <- chord_clip(sa, sb, h, r[i])
+      keep <- which(cl$keep)
       out[[length(out) + 1]] <- list(
-        i = i[keep], h = h[keep], s1 = lo[keep], s2 = hi[keep], sg = sign(hs[hit][keep])
+        i = i[keep], h = h[keep], s1 = cl$lo[keep], s2 = cl$hi[keep], sg = sign(hs[hit][keep])
       )
     }
   }
