@@ -390,11 +390,29 @@ tile_formats <- c("rds", "csv", "gpkg")
 # Doubles as text that reads back to the same double: 15 significant
 # digits where they suffice, 17 elsewhere.
 exact_text <- function(v) {
-  s <- sprintf("%.15g", v)
-  bad <- which(!is.na(v) & as.double(s) != v)
+  s <- rep(NA_character_, length(v))
+  ok <- which(!is.na(v))
+  s[ok] <- sprintf("%.15g", v[ok])
+  bad <- ok[as.double(s[ok]) != v[ok]]
   if (length(bad)) s[bad] <- sprintf("%.17g", v[bad])
-  s[is.na(v)] <- NA_character_
   s
+}
+
+# The columns of `d` given the types of `proto` (a zero-row table of the
+# tile files' columns): a CSV file reads whole numbers back as integers and
+# factors as text.
+as_prototype <- function(d, proto) {
+  for (nm in intersect(names(proto), names(d))) {
+    p <- proto[[nm]]
+    v <- d[[nm]]
+    if (is.factor(p)) {
+      d[[nm]] <- factor(as.character(v), levels = levels(p))
+    } else if (!is.object(p) && typeof(p) != typeof(v)) {
+      d[[nm]] <- switch(typeof(p), double = as.double(v), integer = as.integer(v),
+                        logical = as.logical(v), character = as.character(v), v)
+    }
+  }
+  d
 }
 
 write_tile_file <- function(d, path, format, key, x, y, crs) {

@@ -222,8 +222,8 @@ add_neighbourhood_tiles <- function(source, out, radius, ..., tiles = NULL, tile
               crs = src$crs, muffle = character(0),
               threads = if (!is.null(getOption("mirel.threads"))) getOption("mirel.threads") else 1L)
   warned <- character(0)
-  withCallingHandlers(
-    tile_compute(sample_trees(src), NULL, ctx),
+  proto <- withCallingHandlers(
+    tile_compute(sample_trees(src), NULL, ctx)[0, , drop = FALSE],
     warning = function(w) warned <<- c(warned, conditionMessage(w))
   )
   ctx$muffle <- warned
@@ -250,7 +250,7 @@ add_neighbourhood_tiles <- function(source, out, radius, ..., tiles = NULL, tile
   unlink(tile_files_in(out, temporary = TRUE))
   manifest <- list(fingerprint = fingerprint_of(parts), parts = parts, tiles = tiles,
                    format = format, key = src$key, id = id, x = src$x_out, y = src$y_out,
-                   n = src$n, spatial = src$spatial, crs = src$crs,
+                   n = src$n, spatial = src$spatial, crs = src$crs, proto = proto,
                    version = as.character(utils::packageVersion("mirel")))
   save_atomic(manifest, manifest_path)
 
@@ -277,7 +277,7 @@ add_neighbourhood_tiles <- function(source, out, radius, ..., tiles = NULL, tile
   }
   results <- tryCatch(
     future.apply::future_lapply(jobs, tile_worker, ctx = ctx, p = p,
-                                future.chunk.size = 1L),
+                                future.chunk.size = 1L, future.seed = NULL),
     error = function(e) {
       stop_arg(paste0("a worker failed (%s); the tiles written so far are kept: run the call ",
                       "again to resume"), conditionMessage(e))
@@ -335,6 +335,7 @@ read_tiles <- function(out) {
              if (length(ids) > 10) sprintf(" and %d more", length(ids) - 10) else "")
   }
   parts <- lapply(files, read_tile_file, format = m$format, key = m$key, x = m$x, y = m$y)
+  if (m$format != "rds") parts <- lapply(parts, as_prototype, proto = m$proto)
   d <- if (requireNamespace("data.table", quietly = TRUE)) {
     as.data.frame(data.table::rbindlist(parts, use.names = TRUE))
   } else {
