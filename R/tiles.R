@@ -237,9 +237,9 @@ add_neighbourhood_tiles <- function(source, out, radius, ..., tiles = NULL, tile
     old <- readRDS(manifest_path)
     same <- identical(old$fingerprint, fingerprint_of(parts))
     if (!same && resume) {
-      differ <- names(parts)[!vapply(names(parts), function(p) {
-        identical(old$parts[[p]], parts[[p]])
-      }, logical(1))]
+      both <- union(names(parts), names(old$parts))
+      differ <- both[!vapply(both, function(p) identical(old$parts[[p]], parts[[p]]),
+                             logical(1))]
       stop_arg(paste0(
         "`out` (\"%s\") holds a run with other arguments (%s differ%s); give another `out`, ",
         "or `resume = FALSE` to remove its tiles and start over"), out,
@@ -762,7 +762,7 @@ fingerprint_parts <- function(src, radius, args, id, tiles, format) {
                                                "read_xmin", "read_xmax", "read_ymin",
                                                "read_ymax")],
                 format = format)
-  for (a in tile_arg_names) parts[[a]] <- args[[a]]
+  for (a in tile_arg_names) parts[a] <- list(args[[a]])
   lapply(parts, digest_of)
 }
 
