@@ -114,6 +114,9 @@ is_geographic_wkt <- function(wkt, srs = NULL) {
 # envelope of 0, 32, 48 or 64 bytes) and then a WKB point, either byte
 # order. Empty or missing geometries give NA.
 gpkg_points_xy <- function(blobs) {
+  # RSQLite gives a classed list ("blob"), whose per-element methods would
+  # make lengths() slow.
+  blobs <- unclass(blobs)
   n <- length(blobs)
   len <- lengths(blobs)
   x <- y <- rep(NA_real_, n)
@@ -129,6 +132,13 @@ gpkg_points_xy <- function(blobs) {
   wkb <- start + 8L + env_len
   little <- as.integer(b[wkb + 1L]) == 1L
   read_at <- function(off) {
+    if (all(little) && length(off) && all(off - start == off[1] - start[1]) &&
+        all(lo == lo[1])) {
+      # The usual case: blobs of one layout, one after the other.
+      m <- matrix(b, nrow = lo[1])
+      return(readBin(as.vector(m[off[1] - start[1] + 1:8, ]), "double", length(off),
+                     size = 8L, endian = "little"))
+    }
     idx <- outer(0:7, off, "+") + 1L
     if (any(!little)) idx[, !little] <- idx[8:1, !little]
     readBin(b[idx], "double", length(off), size = 8L, endian = "little")
@@ -147,18 +157,20 @@ gpkg_points_xy <- function(blobs) {
 # the layer's R*Tree index and then tested exactly; `columns` the attribute
 # columns to read. `unindexed`: also the features missing from the index
 # (empty geometries), whose coordinates are NA.
-gpkg_read_box <- function(g, box, columns, unindexed = FALSE, limit = NULL) {
+gpkg_read_box <- function(g, box, columns, unindexed = FALSE) {
   con <- gpkg_connect(g$path)
   on.exit(RSQLite::dbDisconnect(con), add = TRUE)
   cols <- paste(c(paste0("t.", quote_id(g$fid)), paste0("t.", quote_id(g$geom)),
                   if (length(columns)) paste0("t.", quote_id(columns))), collapse = ", ")
   # The index stores single-precision boxes rounded outwards, so it finds
-  # every point of the box (and perhaps a few more).
+  # every point of the box (and perhaps a few more). As a subquery (not a
+  # join, which SQLite may run as a scan of the whole table with a lookup
+  # in the index per row) it is searched once, and the rows are then
+  # fetched by fid.
   sql <- sprintf(paste0(
-    "SELECT %s FROM %s AS t JOIN %s AS r ON t.%s = r.id ",
-    "WHERE r.maxx >= ? AND r.minx <= ? AND r.maxy >= ? AND r.miny <= ?%s"),
-    cols, quote_id(g$layer), quote_id(g$rtree), quote_id(g$fid),
-    if (!is.null(limit)) sprintf(" LIMIT %d", as.integer(limit)) else "")
+    "SELECT %s FROM %s AS t WHERE t.%s IN (SELECT id FROM %s ",
+    "WHERE maxx >= ? AND minx <= ? AND maxy >= ? AND miny <= ?)"),
+    cols, quote_id(g$layer), quote_id(g$fid), quote_id(g$rtree))
   d <- RSQLite::dbGetQuery(con, sql, params = unname(as.list(as.double(box[c(1, 2, 3, 4)]))))
   xy <- gpkg_points_xy(d[[2]])
   keep <- !is.na(xy$x) & !is.na(xy$y) & xy$x >= box[1] & xy$x <= box[2] &
@@ -174,6 +186,19 @@ gpkg_read_box <- function(g, box, columns, unindexed = FALSE, limit = NULL) {
     for (k in seq_along(columns)) extra[[columns[k]]] <- e[[k + 2L]]
     out <- rbind(out, extra)
   }
+  out
+}
+
+# The first `k` features of a GeoPackage layer (in the table's order).
+gpkg_head <- function(g, columns, k) {
+  con <- gpkg_connect(g$path)
+  on.exit(RSQLite::dbDisconnect(con), add = TRUE)
+  cols <- paste(quote_id(c(g$fid, g$geom, columns)), collapse = ", ")
+  d <- RSQLite::dbGetQuery(con, sprintf("SELECT %s FROM %s LIMIT %d", cols, quote_id(g$layer),
+                                        as.integer(k)))
+  xy <- gpkg_points_xy(d[[2]])
+  out <- data.frame(.key = as.double(d[[1]]), .x = xy$x, .y = xy$y)
+  for (j in seq_along(columns)) out[[columns[j]]] <- d[[j + 2L]]
   out
 }
 
@@ -195,10 +220,11 @@ gpkg_point_blobs <- function(x, y, srs_id) {
 }
 
 # Writes a table of trees (coordinates in columns `x`, `y`) as a GeoPackage
-# with one point layer "trees", without a spatial index (a GIS makes one
-# when it needs it). `crs`: list(srs_id, wkt, name) or NULL for an
-# undefined Cartesian system.
-gpkg_write_points <- function(d, path, x, y, key, crs = NULL) {
+# with one point layer "trees"; with `index`, with its R*Tree spatial index
+# (a GIS makes one when it needs it, so the tile files go without). `crs`:
+# list(srs_id, wkt, name, organization, organization_coordsys_id) or NULL
+# for an undefined Cartesian system.
+gpkg_write_points <- function(d, path, x, y, key, crs = NULL, index = FALSE) {
   con <- gpkg_connect(path, write = TRUE)
   on.exit(RSQLite::dbDisconnect(con), add = TRUE)
   srs_id <- if (is.null(crs)) -1L else crs$srs_id
@@ -252,6 +278,20 @@ gpkg_write_points <- function(d, path, x, y, key, crs = NULL) {
   body$geom <- gpkg_point_blobs(d[[x]], d[[y]], srs_id)
   for (a in attrs) body[[a]] <- if (is.factor(d[[a]])) as.character(d[[a]]) else d[[a]]
   RSQLite::dbWithTransaction(con, RSQLite::dbAppendTable(con, "trees", body))
+  if (index) {
+    RSQLite::dbExecute(con, paste0(
+      "CREATE TABLE gpkg_extensions (table_name TEXT, column_name TEXT, extension_name TEXT ",
+      "NOT NULL, definition TEXT NOT NULL, scope TEXT NOT NULL, CONSTRAINT ge_tce UNIQUE ",
+      "(table_name, column_name, extension_name))"))
+    RSQLite::dbExecute(con, paste0(
+      "INSERT INTO gpkg_extensions VALUES ('trees', 'geom', 'gpkg_rtree_index', ",
+      "'http://www.geopackage.org/spec120/#extension_rtree', 'write-only')"))
+    RSQLite::dbExecute(con, paste0(
+      "CREATE VIRTUAL TABLE rtree_trees_geom USING rtree(id, minx, maxx, miny, maxy)"))
+    box <- data.frame(id = d[[key]][ok], minx = d[[x]][ok], maxx = d[[x]][ok],
+                      miny = d[[y]][ok], maxy = d[[y]][ok])
+    RSQLite::dbWithTransaction(con, RSQLite::dbAppendTable(con, "rtree_trees_geom", box))
+  }
   invisible(path)
 }
 

@@ -665,7 +665,7 @@ sample_trees <- function(src, k = 20L) {
   switch(src$kind,
     table = utils::head(table_read_set(src, src$read), k),
     gpkg = {
-      gpkg_read_box(src$g, src$extent, src$read, limit = k)
+      gpkg_head(src$g, src$read, k)
     },
     files = {
       f <- src$files[1, ]
