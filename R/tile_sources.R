@@ -89,11 +89,34 @@ gpkg_layer_info <- function(path, layer = NULL, arg = "source") {
   ext <- RSQLite::dbGetQuery(con, sprintf(paste0(
     "SELECT count(*) AS n, min(minx) AS xmin, max(maxx) AS xmax, min(miny) AS ymin, ",
     "max(maxy) AS ymax FROM %s"), quote_id(rtree)))
+  extent <- c(ext$xmin, ext$xmax, ext$ymin, ext$ymax)
+  if (ext$n > 0) extent <- gpkg_exact_extent(con, layer, geom, fid, rtree, extent)
   list(path = normalizePath(path), layer = layer, geom = geom, fid = fid, rtree = rtree,
        srs_id = as.integer(srs_id), wkt = wkt, srs = srs,
        columns = setdiff(info$name, c(fid, geom)), types = info$type[!info$name %in% c(fid, geom)],
-       n = as.double(n), unindexed = as.double(n) - as.double(ext$n),
-       extent = c(ext$xmin, ext$xmax, ext$ymin, ext$ymax))
+       n = as.double(n), unindexed = as.double(n) - as.double(ext$n), extent = extent)
+}
+
+# The extent of the points themselves. The spatial index holds boxes in
+# single precision, rounded outwards (by up to half a metre at UTM
+# northings), so its extent is a little too wide: the points within a
+# strip wider than that rounding along each side of it are read and their
+# exact coordinates taken.
+gpkg_exact_extent <- function(con, layer, geom, fid, rtree, ext) {
+  strip <- 1e-6 * max(abs(ext)) + 1e-6
+  cond <- c("minx <= ?", "maxx >= ?", "miny <= ?", "maxy >= ?")
+  limit <- ext + c(strip, -strip, strip, -strip)
+  out <- ext
+  for (k in 1:4) {
+    d <- RSQLite::dbGetQuery(con, sprintf(
+      "SELECT %s FROM %s WHERE %s IN (SELECT id FROM %s WHERE %s)", quote_id(geom),
+      quote_id(layer), quote_id(fid), quote_id(rtree), cond[k]), params = list(limit[k]))
+    xy <- gpkg_points_xy(d[[1]])
+    v <- if (k <= 2) xy$x else xy$y
+    v <- v[!is.na(v)]
+    if (length(v)) out[k] <- if (k %% 2 == 1) min(v) else max(v)
+  }
+  out
 }
 
 # Whether a GeoPackage CRS is geographic: by sf when it is installed, else
