@@ -379,7 +379,7 @@ files_info <- function(paths, layer, x, y, columns) {
   k <- length(paths)
   ext <- matrix(NA_real_, k, 4)
   span <- numeric(k)
-  crs <- vector("list", k)
+  layers <- vector("list", k)
   for (i in seq_len(k)) {
     if (type[i] == "gpkg") {
       g <- gpkg_layer_info(paths[i], layer)
@@ -388,7 +388,7 @@ files_info <- function(paths, layer, x, y, columns) {
       span[i] <- RSQLite::dbGetQuery(con, sprintf("SELECT max(%s) AS m FROM %s",
                                                   quote_id(g$fid), quote_id(g$layer)))$m
       RSQLite::dbDisconnect(con)
-      crs[[i]] <- g
+      layers[[i]] <- g
     } else if (type[i] == "shp") {
       if (!requireNamespace("sf", quietly = TRUE)) {
         stop_arg("`source`: reading shapefiles needs the package sf")
@@ -410,10 +410,13 @@ files_info <- function(paths, layer, x, y, columns) {
     }
   }
   span[is.na(span)] <- 0
-  data.frame(path = normalizePath(paths), type = type, xmin = ext[, 1], xmax = ext[, 2],
-             ymin = ext[, 3], ymax = ext[, 4], offset = c(0, cumsum(span)[-k]),
-             size = file.size(paths), mtime = as.double(file.mtime(paths)),
-             stringsAsFactors = FALSE)
+  out <- data.frame(path = normalizePath(paths), type = type, xmin = ext[, 1], xmax = ext[, 2],
+                    ymin = ext[, 3], ymax = ext[, 4], offset = c(0, cumsum(span)[-k]),
+                    size = file.size(paths), mtime = as.double(file.mtime(paths)),
+                    stringsAsFactors = FALSE)
+  # What is needed to read each GeoPackage, found once here.
+  out$layer_info <- layers
+  out
 }
 
 # The trees of the tile files that meet `box`, read file by file.
@@ -423,7 +426,7 @@ files_read_box <- function(files, box, layer, x, y, columns) {
   parts <- lapply(meet, function(i) {
     f <- files[i, ]
     if (f$type == "gpkg") {
-      d <- gpkg_read_box(gpkg_layer_info(f$path, layer), box, columns)
+      d <- gpkg_read_box(f$layer_info[[1]], box, columns)
     } else {
       if (f$type == "shp") {
         s <- sf::st_read(f$path, quiet = TRUE)

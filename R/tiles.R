@@ -398,7 +398,7 @@ tile_source <- function(source, layer = NULL, x = "x", y = "y") {
     cols <- file_columns(files, layer)
     crs <- NULL
     g1 <- files$type == "gpkg"
-    if (any(g1)) crs <- gpkg_crs(gpkg_layer_info(files$path[which(g1)[1]], layer))
+    if (any(g1)) crs <- gpkg_crs(files$layer_info[[which(g1)[1]]])
     ext <- c(min(files$xmin, na.rm = TRUE), max(files$xmax, na.rm = TRUE),
              min(files$ymin, na.rm = TRUE), max(files$ymax, na.rm = TRUE))
     n <- files_count(files, layer)
@@ -436,7 +436,7 @@ file_columns <- function(files, layer) {
   cols <- NULL
   for (i in seq_len(nrow(files))) {
     ci <- switch(files$type[i],
-      gpkg = gpkg_layer_info(files$path[i], layer)$columns,
+      gpkg = files$layer_info[[i]]$columns,
       shp = {
         s <- sf::st_read(files$path[i], quiet = TRUE, query = NA)
         names(sf::st_drop_geometry(s))
@@ -460,7 +460,7 @@ files_count <- function(files, layer) {
   n <- 0
   for (i in seq_len(nrow(files))) {
     n <- n + switch(files$type[i],
-      gpkg = gpkg_layer_info(files$path[i], layer)$n,
+      gpkg = files$layer_info[[i]]$n,
       shp = shp_header(files$path[i])$n,
       csv = nrow(read_csv_file(files$path[i], select = 1L))
     )
@@ -647,8 +647,7 @@ check_tile_ids <- function(src, id) {
         csv = read_csv_file(f$path, select = id)[[id]],
         shp = sf::st_drop_geometry(sf::st_read(f$path, quiet = TRUE))[[id]],
         gpkg = {
-          g <- gpkg_layer_info(f$path, src$layer)
-          gpkg_read_box(g, c(-Inf, Inf, -Inf, Inf), id, unindexed = TRUE)[[id]]
+          gpkg_read_box(f$layer_info[[1]], c(-Inf, Inf, -Inf, Inf), id, unindexed = TRUE)[[id]]
         })
     }))
   )

@@ -72,7 +72,7 @@ run <- function(label, setup, code) {
     "wk <- if (exists('worker_peak')) worker_peak else NA",
     "cat(el, kb() / 1024, wk, '\\n')"), script)
   out <- system2("Rscript", script, stdout = TRUE, stderr = FALSE)
-  v <- as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+  v <- suppressWarnings(as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]]))
   data.frame(run = label, seconds = round(v[1], 1), peak_MB = round(v[2]),
              worker_peak_MB = round(v[3]))
 }

@@ -155,6 +155,16 @@ test_that("every kind of source gives the same values", {
   m <- tiled(files, new_dir(), args, tile_size = 61, id = "tag")
   m <- m[match(d$tag, m$tag), ]
   expect_same_values(m, one, d)
+
+  # Longitude and latitude are refused.
+  ll <- file.path(dir, "lonlat.gpkg")
+  sf::st_write(sf::st_transform(s[1:50, ], 4326), ll, quiet = TRUE)
+  expect_error(add_neighbourhood_tiles(ll, new_dir(), 5), "geographic")
+})
+
+test_that("nothing is printed without a progress handler", {
+  map <- tile_map(200)
+  expect_silent(add_neighbourhood_tiles(map$trees, new_dir(), 5, tile_size = 100))
 })
 
 test_that("the output formats read back alike", {
