@@ -453,17 +453,6 @@ files_read_box <- function(files, box, layer, x, y, columns) {
 
 tile_formats <- c("rds", "csv", "gpkg")
 
-# Doubles as text that reads back to the same double: 15 significant
-# digits where they suffice, 17 elsewhere.
-exact_text <- function(v) {
-  s <- rep(NA_character_, length(v))
-  ok <- which(!is.na(v))
-  s[ok] <- sprintf("%.15g", v[ok])
-  bad <- ok[as.double(s[ok]) != v[ok]]
-  if (length(bad)) s[bad] <- sprintf("%.17g", v[bad])
-  s
-}
-
 # The columns of `d` given the types of `proto` (a zero-row table of the
 # tile files' columns): a CSV file reads whole numbers back as integers and
 # factors as text.
@@ -484,8 +473,10 @@ as_prototype <- function(d, proto) {
 write_tile_file <- function(d, path, format, key, x, y, crs) {
   switch(format,
     rds = saveRDS(d, path, compress = FALSE),
+    # Numbers with 15 significant digits, as data.table and R write them:
+    # whole numbers (counts) exactly. Writing 17 digits, to read back every
+    # bit, made sprintf() cost five times the neighbour search.
     csv = {
-      for (nm in names(d)) if (is.double(d[[nm]])) d[[nm]] <- exact_text(d[[nm]])
       if (requireNamespace("data.table", quietly = TRUE)) {
         data.table::fwrite(d, path, na = "NA")
       } else {

@@ -130,8 +130,10 @@ tile_plan <- function(source, tile_size = NULL, halo, bounds = NULL, layer = NUL
 #'   runs.
 #' @param layer,x,y See [tile_plan()].
 #' @param format Format of the tile files: `"rds"` (the default, the
-#'   fastest), `"csv"` (numbers written so that they read back exactly) or
-#'   `"gpkg"` (a GeoPackage per tile, for a GIS; needs RSQLite).
+#'   fastest, every bit kept), `"csv"` (plain text; numbers with 15
+#'   significant digits, so counts are exact and sums within about 1e-15 of
+#'   their value) or `"gpkg"` (a GeoPackage per tile, for a GIS, every bit
+#'   kept; needs RSQLite).
 #' @param resume `TRUE` (the default) to keep the tiles of an earlier run
 #'   with the same arguments; `FALSE` to start over.
 #' @return Invisibly, the tile plan with a column `status`: `"done"` or

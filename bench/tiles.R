@@ -9,8 +9,10 @@
 # clustered (Thomas process), 20 species, basal area, in UTM-like
 # coordinates. `what`: "all" (default: GeoPackage source with 1 and 2
 # workers and three output formats, tile files, the in-memory call and the
-# sf pipeline) or "tiles" (only the tiled runs from the GeoPackage and the
-# tile files; for maps too large for the in-memory call). Statistics: two
+# sf pipeline), "tiles" (only the tiled runs from the GeoPackage and the
+# tile files; for maps too large for the in-memory call) or "files" (only
+# the CSV tile files, with 1 and 2 workers: the cheapest way to a large map,
+# and the peak memory of a worker). Statistics: two
 # radii (5, 10 m), counts and basal area by species. Each timed run is a
 # fresh R process; its peak resident memory (VmHWM) is reported: for a
 # tiled run with one worker (plan(sequential)) that is the driver and the
@@ -39,7 +41,7 @@ rm(p)
 crs <- list(srs_id = 32633L, wkt = sf::st_crs(32633)$wkt, name = "WGS 84 / UTM zone 33N",
             organization = "EPSG", organization_coordsys_id = 32633L)
 gpkg <- file.path(dir, "map.gpkg")
-mirel:::gpkg_write_points(map, gpkg, "x", "y", "fid", crs, index = TRUE)
+if (what != "files") mirel:::gpkg_write_points(map, gpkg, "x", "y", "fid", crs, index = TRUE)
 # The same map as tile files: CSV files of 1 km x 1 km, as lidar pipelines
 # write them.
 tile_dir <- file.path(dir, "files")
@@ -53,11 +55,12 @@ for (k in names(parts)) {
 }
 files <- list.files(tile_dir, full.names = TRUE)
 rds <- file.path(dir, "map.rds")
-saveRDS(map, rds, compress = FALSE)
+if (what == "all") saveRDS(map, rds, compress = FALSE)
 rm(map, kx, ky, parts)
 invisible(gc())
 cat(sprintf("simulated and written in %.0f s: GeoPackage %.0f MB, %d CSV tile files\n",
-            as.numeric(Sys.time() - t0, units = "secs"), file.size(gpkg) / 2^20, length(files)))
+            as.numeric(Sys.time() - t0, units = "secs"),
+            if (file.exists(gpkg)) file.size(gpkg) / 2^20 else 0, length(files)))
 
 # One timed run in a fresh R process: seconds and peak memory (MB).
 run <- function(label, setup, code) {
@@ -102,16 +105,23 @@ if (what == "all") {
   res$memory_2 <- run("in memory, 2 threads", sprintf("m <- readRDS('%s')", rds),
                       sprintf("r <- add_neighbourhood(m, %s)", stat))
 }
-res$gpkg_rds_1 <- run("GeoPackage -> rds, 1 worker", seq_setup, tiles_call(gq, "o1", "rds"))
-res$gpkg_rds_2 <- run("GeoPackage -> rds, 2 workers", par_setup,
-                      c(tiles_call(gq, "o2", "rds"), peak_of_workers))
-res$gpkg_csv_2 <- run("GeoPackage -> csv, 2 workers", par_setup, tiles_call(gq, "o3", "csv"))
-res$gpkg_gpkg_2 <- run("GeoPackage -> gpkg, 2 workers", par_setup,
-                       tiles_call(gq, "o4", "gpkg"))
+if (what != "files") {
+  res$gpkg_rds_1 <- run("GeoPackage -> rds, 1 worker", seq_setup, tiles_call(gq, "o1", "rds"))
+  res$gpkg_rds_2 <- run("GeoPackage -> rds, 2 workers", par_setup,
+                        c(tiles_call(gq, "o2", "rds"), peak_of_workers))
+  res$gpkg_csv_2 <- run("GeoPackage -> csv, 2 workers", par_setup, tiles_call(gq, "o3", "csv"))
+  res$gpkg_gpkg_2 <- run("GeoPackage -> gpkg, 2 workers", par_setup,
+                         tiles_call(gq, "o4", "gpkg"))
+} else {
+  res$files_rds_1 <- run("CSV tile files -> rds, 1 worker", seq_setup,
+                         tiles_call(fq, "o6", "rds"))
+}
 res$files_rds_2 <- run("CSV tile files -> rds, 2 workers", par_setup,
-                       tiles_call(fq, "o5", "rds"))
-res$read_back <- run("read_tiles() of the rds run", "",
-                     sprintf("m <- read_tiles('%s')", file.path(dir, "o2")))
+                       c(tiles_call(fq, "o5", "rds"), peak_of_workers))
+if (what != "files") {
+  res$read_back <- run("read_tiles() of the rds run", "",
+                       sprintf("m <- read_tiles('%s')", file.path(dir, "o2")))
+}
 if (what == "all") {
   sfg <- file.path(dir, "map_sf.gpkg")
   res$sf_write <- run("sf::st_write() of the map (not in the pipeline)",

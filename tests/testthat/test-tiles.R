@@ -173,7 +173,11 @@ test_that("the output formats read back alike", {
   args <- list(radius = 8, ba = "ba")
   ref <- tiled(d, new_dir(), args, tile_size = 120)
   csv <- tiled(d, new_dir(), args, tile_size = 120, format = "csv")
-  expect_identical(csv, ref)
+  # 15 significant digits: counts exact, the rest within about 1e-15.
+  expect_identical(names(csv), names(ref))
+  expect_identical(csv[c("row", "species", "n_total_r8", "n_con_r8")],
+                   ref[c("row", "species", "n_total_r8", "n_con_r8")])
+  expect_equal(csv, ref, tolerance = 1e-14)
   skip_if_not_installed("RSQLite")
   gp <- tiled(d, new_dir(), args, tile_size = 120, format = "gpkg")
   expect_identical(gp[names(ref)], ref)
