@@ -12,7 +12,9 @@
 # sf pipeline), "tiles" (only the tiled runs from the GeoPackage and the
 # tile files; for maps too large for the in-memory call) or "files" (only
 # the CSV tile files, with 1 and 2 workers: the cheapest way to a large map,
-# and the peak memory of a worker). Statistics: two
+# and the peak memory of a worker) or "big" (the CSV tile files simulated
+# file by file, so that no process holds the map, and one worker: for maps
+# larger than one R session). Statistics: two
 # radii (5, 10 m), counts and basal area by species. Each timed run is a
 # fresh R process; its peak resident memory (VmHWM) is reported: for a
 # tiled run with one worker (plan(sequential)) that is the driver and the
@@ -28,39 +30,69 @@ suppressMessages(library(mirel))
 
 dir <- tempfile("mirel-bench-tiles-")
 dir.create(dir)
+gpkg <- file.path(dir, "map.gpkg")
+rds <- file.path(dir, "map.rds")
 cat(sprintf("%s trees, working directory %s\n", format(n, big.mark = ","), dir))
+
+if (what == "big") {
+  # 1 km x 1 km files of 40,000 trees, each simulated on its own (a Thomas
+  # process inside the file's square), side by side.
+  t0 <- Sys.time()
+  tile_dir <- file.path(dir, "files")
+  dir.create(tile_dir)
+  k <- ceiling(sqrt(n / 40000))
+  set.seed(1)
+  left <- n
+  for (i in seq_len(k)) for (j in seq_len(k)) {
+    m <- min(40000, left)
+    if (m <= 0) break
+    left <- left - m
+    par_x <- runif(8, 0, 1000)
+    par_y <- runif(8, 0, 1000)
+    p <- sample.int(8, m, replace = TRUE)
+    d <- data.frame(x = 500000 + (i - 1) * 1000 + (par_x[p] + rnorm(m, 0, 150)) %% 1000,
+                    y = 6200000 + (j - 1) * 1000 + (par_y[p] + rnorm(m, 0, 150)) %% 1000,
+                    species = sprintf("sp%02d", sample.int(20, m, replace = TRUE)),
+                    ba = pi * ((1 + rexp(m, 1 / 20)) / 200)^2)
+    data.table::fwrite(d, file.path(tile_dir, sprintf("tile_%d_%d.csv", i, j)))
+  }
+  cat(sprintf("simulated and written in %.0f s: %d CSV tile files\n",
+              as.numeric(Sys.time() - t0, units = "secs"), length(list.files(tile_dir))))
+}
 
 # The map, as a GeoPackage written with mirel's own point writer plus an
 # R*Tree index (sf::st_write() costs ~130 us a point: timed below for 10^6).
 t0 <- Sys.time()
-set.seed(1)
-p <- sim_plot(n, "clustered", n_species = 20, density = 0.04, kappa = 0.0002, sigma = 15)
-map <- data.frame(fid = seq_len(n), x = p$x + 500000, y = p$y + 6200000,
-                  species = p$species, ba = p$ba)
-rm(p)
-crs <- list(srs_id = 32633L, wkt = sf::st_crs(32633)$wkt, name = "WGS 84 / UTM zone 33N",
-            organization = "EPSG", organization_coordsys_id = 32633L)
-gpkg <- file.path(dir, "map.gpkg")
-if (what != "files") mirel:::gpkg_write_points(map, gpkg, "x", "y", "fid", crs, index = TRUE)
-# The same map as tile files: CSV files of 1 km x 1 km, as lidar pipelines
-# write them.
-tile_dir <- file.path(dir, "files")
-dir.create(tile_dir)
-kx <- floor((map$x - 500000) / 1000)
-ky <- floor((map$y - 6200000) / 1000)
-parts <- split(seq_len(n), paste(kx, ky, sep = "_"))
-for (k in names(parts)) {
-  data.table::fwrite(map[parts[[k]], c("x", "y", "species", "ba")],
-                     file.path(tile_dir, paste0("tile_", k, ".csv")))
+if (what != "big") {
+  set.seed(1)
+  p <- sim_plot(n, "clustered", n_species = 20, density = 0.04, kappa = 0.0002, sigma = 15)
+  map <- data.frame(fid = seq_len(n), x = p$x + 500000, y = p$y + 6200000,
+                    species = p$species, ba = p$ba)
+  rm(p)
+  crs <- list(srs_id = 32633L, wkt = sf::st_crs(32633)$wkt, name = "WGS 84 / UTM zone 33N",
+              organization = "EPSG", organization_coordsys_id = 32633L)
+  gpkg <- file.path(dir, "map.gpkg")
+  if (what != "files") mirel:::gpkg_write_points(map, gpkg, "x", "y", "fid", crs, index = TRUE)
+  # The same map as tile files: CSV files of 1 km x 1 km, as lidar pipelines
+  # write them.
+  tile_dir <- file.path(dir, "files")
+  dir.create(tile_dir)
+  kx <- floor((map$x - 500000) / 1000)
+  ky <- floor((map$y - 6200000) / 1000)
+  parts <- split(seq_len(n), paste(kx, ky, sep = "_"))
+  for (k in names(parts)) {
+    data.table::fwrite(map[parts[[k]], c("x", "y", "species", "ba")],
+                       file.path(tile_dir, paste0("tile_", k, ".csv")))
+  }
+  files <- list.files(tile_dir, full.names = TRUE)
+  rds <- file.path(dir, "map.rds")
+  if (what == "all") saveRDS(map, rds, compress = FALSE)
+  rm(map, kx, ky, parts)
+  invisible(gc())
+  cat(sprintf("simulated and written in %.0f s: GeoPackage %.0f MB, %d CSV tile files\n",
+              as.numeric(Sys.time() - t0, units = "secs"),
+              if (file.exists(gpkg)) file.size(gpkg) / 2^20 else 0, length(files)))
 }
-files <- list.files(tile_dir, full.names = TRUE)
-rds <- file.path(dir, "map.rds")
-if (what == "all") saveRDS(map, rds, compress = FALSE)
-rm(map, kx, ky, parts)
-invisible(gc())
-cat(sprintf("simulated and written in %.0f s: GeoPackage %.0f MB, %d CSV tile files\n",
-            as.numeric(Sys.time() - t0, units = "secs"),
-            if (file.exists(gpkg)) file.size(gpkg) / 2^20 else 0, length(files)))
 
 # One timed run in a fresh R process: seconds and peak memory (MB).
 run <- function(label, setup, code) {
@@ -105,7 +137,7 @@ if (what == "all") {
   res$memory_2 <- run("in memory, 2 threads", sprintf("m <- readRDS('%s')", rds),
                       sprintf("r <- add_neighbourhood(m, %s)", stat))
 }
-if (what != "files") {
+if (what %in% c("all", "tiles")) {
   res$gpkg_rds_1 <- run("GeoPackage -> rds, 1 worker", seq_setup, tiles_call(gq, "o1", "rds"))
   res$gpkg_rds_2 <- run("GeoPackage -> rds, 2 workers", par_setup,
                         c(tiles_call(gq, "o2", "rds"), peak_of_workers))
@@ -116,9 +148,11 @@ if (what != "files") {
   res$files_rds_1 <- run("CSV tile files -> rds, 1 worker", seq_setup,
                          tiles_call(fq, "o6", "rds"))
 }
-res$files_rds_2 <- run("CSV tile files -> rds, 2 workers", par_setup,
-                       c(tiles_call(fq, "o5", "rds"), peak_of_workers))
-if (what != "files") {
+if (what != "big") {
+  res$files_rds_2 <- run("CSV tile files -> rds, 2 workers", par_setup,
+                         c(tiles_call(fq, "o5", "rds"), peak_of_workers))
+}
+if (what %in% c("all", "tiles")) {
   res$read_back <- run("read_tiles() of the rds run", "",
                        sprintf("m <- read_tiles('%s')", file.path(dir, "o2")))
 }
