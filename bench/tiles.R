@@ -172,6 +172,18 @@ base <- tab$seconds[tab$run == "in memory, 2 threads"]
 if (length(base)) tab$vs_in_memory <- round(tab$seconds / base, 2)
 print(tab, row.names = FALSE)
 
+# Every tree once in the tile files of the one-worker run, read tile by
+# tile (for maps too large to read back whole).
+if (what %in% c("files", "big")) {
+  seen <- integer(n)
+  for (f in list.files(file.path(dir, "o6"), "^tile_", full.names = TRUE)) {
+    k <- readRDS(f)$row
+    seen[k] <- seen[k] + 1L
+  }
+  cat(sprintf("every tree once in the tile files: %s (%s rows)\n", all(seen == 1L),
+              format(sum(seen), big.mark = ",")))
+}
+
 # Same values as the one call, every tree once (when the one call fits).
 if (what == "all") {
   m <- readRDS(rds)
