@@ -49,8 +49,10 @@ runs.}
 \item{layer, x, y}{See \code{\link[=tile_plan]{tile_plan()}}.}
 
 \item{format}{Format of the tile files: \code{"rds"} (the default, the
-fastest), \code{"csv"} (numbers written so that they read back exactly) or
-\code{"gpkg"} (a GeoPackage per tile, for a GIS; needs RSQLite).}
+fastest, every bit kept), \code{"csv"} (plain text; numbers with 15
+significant digits, so counts are exact and sums within about 1e-15 of
+their value) or \code{"gpkg"} (a GeoPackage per tile, for a GIS, every bit
+kept; needs RSQLite).}
 
 \item{resume}{\code{TRUE} (the default) to keep the tiles of an earlier run
 with the same arguments; \code{FALSE} to start over.}
