@@ -681,25 +681,30 @@ sample_trees <- function(src, k = 20L) {
 # Returns the rows of the own trees: key, coordinates, the columns read and
 # the covariates, in the order of the key.
 tile_compute <- function(d, own, ctx) {
-  o <- order(d$.key, method = "radix")
-  if (is.unsorted(o)) {
-    d <- d[o, , drop = FALSE]
-    if (!is.null(own)) own <- own[o]
-  }
   if (is.null(own)) own <- rep(TRUE, nrow(d))
+  # Columns are handled as plain vectors (data frame indexing cost more than
+  # the statistics).
+  o <- if (is.unsorted(d$.key)) order(d$.key, method = "radix")
+  pick <- function(v) if (is.null(o)) v else v[o]
+  own <- pick(own)
   cols <- setdiff(names(d), c(".key", ".x", ".y"))
-  dd <- data.frame(.x = d$.x, .y = d$.y)
-  names(dd) <- c(ctx$x, ctx$y)
-  for (cl in cols) dd[[cl]] <- d[[cl]]
+  dd <- c(list(pick(d$.x), pick(d$.y)), lapply(cols, function(cl) pick(d[[cl]])))
+  names(dd) <- c(ctx$x, ctx$y, cols)
+  dd <- as_plain_table(dd)
   call_args <- c(list(data = dd, radius = ctx$radius, x = ctx$x, y = ctx$y, focal = own),
                  ctx$args)
   res <- do.call(add_neighbourhood, call_args)
-  res <- res[own, , drop = FALSE]
-  out <- data.frame(.key = d$.key[own])
-  names(out) <- ctx$key
-  out <- cbind(out, res)
-  rownames(out) <- NULL
-  out
+  keep <- which(own)
+  out <- c(list(pick(d$.key)[keep]), lapply(res, function(v) v[keep]))
+  names(out) <- c(ctx$key, names(res))
+  as_plain_table(out)
+}
+
+# A named list of columns of one length as a data frame, without the
+# checks and copies of data.frame().
+as_plain_table <- function(cols) {
+  n <- if (length(cols)) length(cols[[1]]) else 0L
+  structure(cols, class = "data.frame", row.names = if (n) c(NA_integer_, -n) else integer(0))
 }
 
 # One tile, in a worker: read its trees, compute, write to a temporary file
