@@ -1,0 +1,497 @@
+# Readers and writers of the tiled path (see tiles.R).
+#
+# A source is described by a small list that travels to the workers: its
+# kind ("table", "gpkg" or "files"), what is needed to read it, and the
+# columns a tile reads. A table in memory does not travel in the
+# description: the driver cuts it into the read sets of the tiles and each
+# future receives only its own. The other sources are read by the workers
+# themselves, box by box, so that no process ever holds the whole map.
+#
+# Every reader returns a plain data frame with the key column `.key` (the
+# source's order: row number, GeoPackage fid, or file offset + row), the
+# coordinates in the columns `.x` and `.y`, and the attribute columns asked
+# for, holding the trees whose coordinates lie in the (closed) box asked
+# for. A spatial index may return more than asked; the exact test is made
+# here, after parsing.
+
+# ---- GeoPackage ------------------------------------------------------------
+
+need_rsqlite <- function(what) {
+  if (!requireNamespace("RSQLite", quietly = TRUE)) {
+    stop_arg("reading or writing a GeoPackage (%s) needs the package RSQLite", what)
+  }
+}
+
+gpkg_connect <- function(path, write = FALSE) {
+  need_rsqlite(path)
+  flags <- if (write) RSQLite::SQLITE_RWC else RSQLite::SQLITE_RO
+  RSQLite::dbConnect(RSQLite::SQLite(), path, flags = flags)
+}
+
+quote_id <- function(s) paste0("\"", gsub("\"", "\"\"", s, fixed = TRUE), "\"")
+
+# What is needed to read the point layer `layer` of the GeoPackage `path`:
+# table, geometry column, fid column, spatial-index table, CRS (srs id and
+# definition), attribute columns, the number of features and how many are
+# missing from the spatial index (empty geometries). A geographic CRS is
+# refused, as for an sf table.
+gpkg_layer_info <- function(path, layer = NULL, arg = "source") {
+  if (!file.exists(path)) stop_arg("`%s`: there is no file \"%s\"", arg, path)
+  con <- gpkg_connect(path)
+  on.exit(RSQLite::dbDisconnect(con), add = TRUE)
+  tabs <- RSQLite::dbListTables(con)
+  if (!"gpkg_geometry_columns" %in% tabs) {
+    stop_arg("`%s`: \"%s\" is not a GeoPackage (it has no gpkg_geometry_columns table)",
+             arg, path)
+  }
+  gc <- RSQLite::dbGetQuery(con, "SELECT * FROM gpkg_geometry_columns")
+  points <- gc[toupper(gc$geometry_type_name) %in% c("POINT", "MULTIPOINT"), , drop = FALSE]
+  if (is.null(layer)) {
+    if (nrow(points) != 1) {
+      stop_arg("`%s`: \"%s\" has %d point layers (%s); choose one with `layer`", arg, path,
+               nrow(points), paste(points$table_name, collapse = ", "))
+    }
+    layer <- points$table_name
+  }
+  row <- gc[gc$table_name == layer, , drop = FALSE]
+  if (!nrow(row)) {
+    stop_arg("`layer`: \"%s\" has no layer \"%s\" (its layers: %s)", path, layer,
+             paste(gc$table_name, collapse = ", "))
+  }
+  if (toupper(row$geometry_type_name[1]) != "POINT") {
+    stop_arg("`layer`: the layer \"%s\" of \"%s\" holds %s geometries, not points", layer, path,
+             row$geometry_type_name[1])
+  }
+  geom <- row$column_name[1]
+  srs_id <- row$srs_id[1]
+  srs <- RSQLite::dbGetQuery(con, sprintf(
+    "SELECT * FROM gpkg_spatial_ref_sys WHERE srs_id = %d", as.integer(srs_id)))
+  wkt <- if (nrow(srs)) srs$definition[1] else ""
+  if (is_geographic_wkt(wkt, srs)) {
+    stop_arg(paste0(
+      "`%s`: the layer \"%s\" of \"%s\" has geographic (longitude/latitude) coordinates, in ",
+      "which distances are not in metres; project it first (sf::st_transform() to the UTM ",
+      "zone of the map)"), arg, layer, path)
+  }
+  info <- RSQLite::dbGetQuery(con, sprintf("PRAGMA table_info(%s)", quote_id(layer)))
+  fid <- info$name[info$pk > 0]
+  if (length(fid) != 1) {
+    stop_arg("`%s`: the layer \"%s\" of \"%s\" has no integer primary key (fid)", arg, layer, path)
+  }
+  rtree <- paste0("rtree_", layer, "_", geom)
+  if (!rtree %in% tabs) {
+    stop_arg(paste0(
+      "`%s`: the layer \"%s\" of \"%s\" has no spatial index, so each tile would read the ",
+      "whole file; write it with one (sf::st_write() and GDAL make one by default)"),
+      arg, layer, path)
+  }
+  n <- RSQLite::dbGetQuery(con, sprintf("SELECT count(*) AS n FROM %s", quote_id(layer)))$n
+  ext <- RSQLite::dbGetQuery(con, sprintf(paste0(
+    "SELECT count(*) AS n, min(minx) AS xmin, max(maxx) AS xmax, min(miny) AS ymin, ",
+    "max(maxy) AS ymax FROM %s"), quote_id(rtree)))
+  extent <- c(ext$xmin, ext$xmax, ext$ymin, ext$ymax)
+  if (ext$n > 0) extent <- gpkg_exact_extent(con, layer, geom, fid, rtree, extent)
+  list(path = normalizePath(path), layer = layer, geom = geom, fid = fid, rtree = rtree,
+       srs_id = as.integer(srs_id), wkt = wkt, srs = srs,
+       columns = setdiff(info$name, c(fid, geom)), types = info$type[!info$name %in% c(fid, geom)],
+       n = as.double(n), unindexed = as.double(n) - as.double(ext$n), extent = extent)
+}
+
+# The extent of the points themselves. The spatial index holds boxes in
+# single precision, rounded outwards (by up to half a metre at UTM
+# northings), so its extent is a little too wide: the points within a
+# strip wider than that rounding along each side of it are read and their
+# exact coordinates taken.
+gpkg_exact_extent <- function(con, layer, geom, fid, rtree, ext) {
+  strip <- 1e-6 * max(abs(ext)) + 1e-6
+  cond <- c("minx <= ?", "maxx >= ?", "miny <= ?", "maxy >= ?")
+  limit <- ext + c(strip, -strip, strip, -strip)
+  out <- ext
+  for (k in 1:4) {
+    d <- RSQLite::dbGetQuery(con, sprintf(
+      "SELECT %s FROM %s WHERE %s IN (SELECT id FROM %s WHERE %s)", quote_id(geom),
+      quote_id(layer), quote_id(fid), quote_id(rtree), cond[k]), params = list(limit[k]))
+    xy <- gpkg_points_xy(d[[1]])
+    v <- if (k <= 2) xy$x else xy$y
+    v <- v[!is.na(v)]
+    if (length(v)) out[k] <- if (k %% 2 == 1) min(v) else max(v)
+  }
+  out
+}
+
+# Whether a GeoPackage CRS is geographic: by sf when it is installed, else
+# by the WKT's first keyword (and EPSG:4326 by number).
+is_geographic_wkt <- function(wkt, srs = NULL) {
+  if (!is.null(srs) && nrow(srs) && identical(toupper(srs$organization[1]), "EPSG") &&
+      srs$organization_coordsys_id[1] == 4326) return(TRUE)
+  if (!nzchar(wkt) || toupper(wkt) == "UNDEFINED") return(FALSE)
+  if (requireNamespace("sf", quietly = TRUE)) {
+    crs <- tryCatch(sf::st_crs(wkt), error = function(e) NULL)
+    if (!is.null(crs) && !is.na(crs)) return(isTRUE(crs$IsGeographic))
+  }
+  grepl("^\\s*(GEOGCS|GEOGCRS|GEOGRAPHICCRS)\\b", wkt, ignore.case = TRUE)
+}
+
+# Coordinates of GeoPackage point geometry blobs (a list of raw vectors),
+# vectorised: the GeoPackage header (magic, version, flags, srs id, an
+# envelope of 0, 32, 48 or 64 bytes) and then a WKB point, either byte
+# order. Empty or missing geometries give NA.
+gpkg_points_xy <- function(blobs) {
+  # RSQLite gives a classed list ("blob"), whose per-element methods would
+  # make lengths() slow.
+  blobs <- unclass(blobs)
+  n <- length(blobs)
+  len <- lengths(blobs)
+  x <- y <- rep(NA_real_, n)
+  ok <- len >= 29L
+  if (!any(ok)) return(list(x = x, y = y))
+  b <- unlist(blobs[ok], use.names = FALSE)
+  lo <- len[ok]
+  start <- c(0L, cumsum(lo)[-length(lo)])
+  flags <- as.integer(b[start + 4L])
+  env <- bitwAnd(bitwShiftR(flags, 1L), 7L)
+  env_len <- c(0L, 32L, 48L, 48L, 64L, 0L, 0L, 0L)[env + 1L]
+  empty <- bitwAnd(flags, 16L) > 0L
+  wkb <- start + 8L + env_len
+  little <- as.integer(b[wkb + 1L]) == 1L
+  read_at <- function(off) {
+    if (all(little) && length(off) && all(off - start == off[1] - start[1]) &&
+        all(lo == lo[1])) {
+      # The usual case: blobs of one layout, one after the other.
+      m <- matrix(b, nrow = lo[1])
+      return(readBin(as.vector(m[off[1] - start[1] + 1:8, ]), "double", length(off),
+                     size = 8L, endian = "little"))
+    }
+    idx <- outer(0:7, off, "+") + 1L
+    if (any(!little)) idx[, !little] <- idx[8:1, !little]
+    readBin(b[idx], "double", length(off), size = 8L, endian = "little")
+  }
+  xo <- read_at(wkb + 5L)
+  yo <- read_at(wkb + 13L)
+  xo[empty | is.nan(xo)] <- NA_real_
+  yo[empty | is.nan(yo)] <- NA_real_
+  x[ok] <- xo
+  y[ok] <- yo
+  list(x = x, y = y)
+}
+
+# The features of a GeoPackage layer (described by `gpkg_layer_info()`)
+# whose point lies in `box` (xmin, xmax, ymin, ymax, closed), found through
+# the layer's R*Tree index and then tested exactly; `columns` the attribute
+# columns to read. `unindexed`: also the features missing from the index
+# (empty geometries), whose coordinates are NA.
+gpkg_read_box <- function(g, box, columns, unindexed = FALSE) {
+  con <- gpkg_connect(g$path)
+  on.exit(RSQLite::dbDisconnect(con), add = TRUE)
+  cols <- paste(c(paste0("t.", quote_id(g$fid)), paste0("t.", quote_id(g$geom)),
+                  if (length(columns)) paste0("t.", quote_id(columns))), collapse = ", ")
+  # The index stores single-precision boxes rounded outwards, so it finds
+  # every point of the box (and perhaps a few more). As a subquery (not a
+  # join, which SQLite may run as a scan of the whole table with a lookup
+  # in the index per row) it is searched once, and the rows are then
+  # fetched by fid.
+  sql <- sprintf(paste0(
+    "SELECT %s FROM %s AS t WHERE t.%s IN (SELECT id FROM %s ",
+    "WHERE maxx >= ? AND minx <= ? AND maxy >= ? AND miny <= ?)"),
+    cols, quote_id(g$layer), quote_id(g$fid), quote_id(g$rtree))
+  d <- RSQLite::dbGetQuery(con, sql, params = unname(as.list(as.double(box[c(1, 2, 3, 4)]))))
+  xy <- gpkg_points_xy(d[[2]])
+  keep <- !is.na(xy$x) & !is.na(xy$y) & xy$x >= box[1] & xy$x <= box[2] &
+    xy$y >= box[3] & xy$y <= box[4]
+  out <- data.frame(.key = as.double(d[[1]][keep]), .x = xy$x[keep], .y = xy$y[keep])
+  for (k in seq_along(columns)) out[[columns[k]]] <- d[[k + 2L]][keep]
+  if (unindexed && g$unindexed > 0) {
+    sql <- sprintf("SELECT %s FROM %s AS t WHERE t.%s NOT IN (SELECT id FROM %s)", cols,
+                   quote_id(g$layer), quote_id(g$fid), quote_id(g$rtree))
+    e <- RSQLite::dbGetQuery(con, sql)
+    extra <- data.frame(.key = as.double(e[[1]]), .x = rep(NA_real_, nrow(e)),
+                        .y = rep(NA_real_, nrow(e)))
+    for (k in seq_along(columns)) extra[[columns[k]]] <- e[[k + 2L]]
+    out <- rbind(out, extra)
+  }
+  out
+}
+
+# The first `k` features of a GeoPackage layer (in the table's order).
+gpkg_head <- function(g, columns, k) {
+  con <- gpkg_connect(g$path)
+  on.exit(RSQLite::dbDisconnect(con), add = TRUE)
+  cols <- paste(quote_id(c(g$fid, g$geom, columns)), collapse = ", ")
+  d <- RSQLite::dbGetQuery(con, sprintf("SELECT %s FROM %s LIMIT %d", cols, quote_id(g$layer),
+                                        as.integer(k)))
+  xy <- gpkg_points_xy(d[[2]])
+  out <- data.frame(.key = as.double(d[[1]]), .x = xy$x, .y = xy$y)
+  for (j in seq_along(columns)) out[[columns[j]]] <- d[[j + 2L]]
+  out
+}
+
+# GeoPackage point blobs (list of raw vectors) for coordinates x, y: the
+# header (little-endian, no envelope) and a little-endian WKB point; NULL
+# for a tree without coordinates.
+gpkg_point_blobs <- function(x, y, srs_id) {
+  n <- length(x)
+  if (!n) return(list())
+  m <- matrix(as.raw(0L), 29L, n)
+  m[1:8, ] <- c(as.raw(c(0x47, 0x50, 0x00, 0x01)),
+                writeBin(as.integer(srs_id), raw(), size = 4L, endian = "little"))
+  m[9:13, ] <- as.raw(c(1L, 1L, 0L, 0L, 0L))
+  m[14:21, ] <- writeBin(as.double(x), raw(), size = 8L, endian = "little")
+  m[22:29, ] <- writeBin(as.double(y), raw(), size = 8L, endian = "little")
+  blobs <- lapply(seq_len(n), function(i) m[, i])
+  blobs[is.na(x) | is.na(y)] <- list(NULL)
+  blobs
+}
+
+# Writes a table of trees (coordinates in columns `x`, `y`) as a GeoPackage
+# with one point layer "trees"; with `index`, with its R*Tree spatial index
+# (a GIS makes one when it needs it, so the tile files go without). `crs`:
+# list(srs_id, wkt, name, organization, organization_coordsys_id) or NULL
+# for an undefined Cartesian system.
+gpkg_write_points <- function(d, path, x, y, key, crs = NULL, index = FALSE) {
+  con <- gpkg_connect(path, write = TRUE)
+  on.exit(RSQLite::dbDisconnect(con), add = TRUE)
+  srs_id <- if (is.null(crs)) -1L else crs$srs_id
+  RSQLite::dbExecute(con, "PRAGMA application_id = 1196444487")
+  RSQLite::dbExecute(con, "PRAGMA user_version = 10200")
+  RSQLite::dbExecute(con, paste0(
+    "CREATE TABLE gpkg_spatial_ref_sys (srs_name TEXT NOT NULL, srs_id INTEGER PRIMARY KEY, ",
+    "organization TEXT NOT NULL, organization_coordsys_id INTEGER NOT NULL, ",
+    "definition TEXT NOT NULL, description TEXT)"))
+  srs <- data.frame(
+    srs_name = c("Undefined cartesian SRS", "Undefined geographic SRS", "WGS 84 geodetic"),
+    srs_id = c(-1L, 0L, 4326L), organization = c("NONE", "NONE", "EPSG"),
+    organization_coordsys_id = c(-1L, 0L, 4326L),
+    definition = c("undefined", "undefined", wgs84_wkt), description = NA_character_)
+  if (!is.null(crs) && !crs$srs_id %in% srs$srs_id) {
+    srs <- rbind(srs, data.frame(srs_name = crs$name, srs_id = crs$srs_id,
+                                 organization = crs$organization,
+                                 organization_coordsys_id = crs$organization_coordsys_id,
+                                 definition = crs$wkt, description = NA_character_))
+  }
+  RSQLite::dbAppendTable(con, "gpkg_spatial_ref_sys", srs)
+  RSQLite::dbExecute(con, paste0(
+    "CREATE TABLE gpkg_contents (table_name TEXT NOT NULL PRIMARY KEY, data_type TEXT NOT ",
+    "NULL, identifier TEXT UNIQUE, description TEXT DEFAULT '', last_change DATETIME NOT NULL ",
+    "DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')), min_x DOUBLE, min_y DOUBLE, max_x DOUBLE, ",
+    "max_y DOUBLE, srs_id INTEGER)"))
+  RSQLite::dbExecute(con, paste0(
+    "CREATE TABLE gpkg_geometry_columns (table_name TEXT NOT NULL, column_name TEXT NOT NULL, ",
+    "geometry_type_name TEXT NOT NULL, srs_id INTEGER NOT NULL, z TINYINT NOT NULL, ",
+    "m TINYINT NOT NULL, CONSTRAINT pk_geom_cols PRIMARY KEY (table_name, column_name))"))
+  ok <- !is.na(d[[x]]) & !is.na(d[[y]])
+  ext <- if (any(ok)) c(min(d[[x]][ok]), min(d[[y]][ok]), max(d[[x]][ok]), max(d[[y]][ok])) else
+    rep(NA_real_, 4)
+  RSQLite::dbExecute(con, paste0(
+    "INSERT INTO gpkg_contents (table_name, data_type, identifier, min_x, min_y, max_x, ",
+    "max_y, srs_id) VALUES ('trees', 'features', 'trees', ?, ?, ?, ?, ?)"),
+    params = c(as.list(ext), list(srs_id)))
+  RSQLite::dbExecute(con, paste0(
+    "INSERT INTO gpkg_geometry_columns VALUES ('trees', 'geom', 'POINT', ?, 0, 0)"),
+    params = list(srs_id))
+  attrs <- setdiff(names(d), c(key, x, y))
+  types <- vapply(attrs, function(a) {
+    v <- d[[a]]
+    if (is.logical(v)) "BOOLEAN" else if (is.integer(v) && !is.factor(v)) "INTEGER" else
+      if (is.numeric(v)) "DOUBLE" else "TEXT"
+  }, character(1))
+  RSQLite::dbExecute(con, sprintf(
+    "CREATE TABLE trees (fid INTEGER PRIMARY KEY, geom POINT%s)",
+    paste0(", ", quote_id(attrs), " ", types, collapse = "")))
+  body <- data.frame(fid = d[[key]])
+  body$geom <- gpkg_point_blobs(d[[x]], d[[y]], srs_id)
+  for (a in attrs) body[[a]] <- if (is.factor(d[[a]])) as.character(d[[a]]) else d[[a]]
+  RSQLite::dbWithTransaction(con, RSQLite::dbAppendTable(con, "trees", body))
+  if (index) {
+    RSQLite::dbExecute(con, paste0(
+      "CREATE TABLE gpkg_extensions (table_name TEXT, column_name TEXT, extension_name TEXT ",
+      "NOT NULL, definition TEXT NOT NULL, scope TEXT NOT NULL, CONSTRAINT ge_tce UNIQUE ",
+      "(table_name, column_name, extension_name))"))
+    RSQLite::dbExecute(con, paste0(
+      "INSERT INTO gpkg_extensions VALUES ('trees', 'geom', 'gpkg_rtree_index', ",
+      "'http://www.geopackage.org/spec120/#extension_rtree', 'write-only')"))
+    RSQLite::dbExecute(con, paste0(
+      "CREATE VIRTUAL TABLE rtree_trees_geom USING rtree(id, minx, maxx, miny, maxy)"))
+    box <- data.frame(id = d[[key]][ok], minx = d[[x]][ok], maxx = d[[x]][ok],
+                      miny = d[[y]][ok], maxy = d[[y]][ok])
+    RSQLite::dbWithTransaction(con, RSQLite::dbAppendTable(con, "rtree_trees_geom", box))
+  }
+  invisible(path)
+}
+
+wgs84_wkt <- paste0(
+  "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],",
+  "PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]]")
+
+# A GeoPackage written by `gpkg_write_points()` (or any one-layer point
+# GeoPackage) as a data frame with the coordinates in `x`, `y`.
+gpkg_read_points <- function(path, key, x, y) {
+  con <- gpkg_connect(path)
+  on.exit(RSQLite::dbDisconnect(con), add = TRUE)
+  d <- RSQLite::dbGetQuery(con, "SELECT * FROM trees")
+  xy <- gpkg_points_xy(d$geom)
+  out <- data.frame(d$fid, xy$x, xy$y)
+  names(out) <- c(key, x, y)
+  cbind(out, d[setdiff(names(d), c("fid", "geom"))])
+}
+
+# ---- Tile files ------------------------------------------------------------
+
+file_type <- function(path) {
+  ext <- tolower(tools::file_ext(path))
+  type <- c(gpkg = "gpkg", shp = "shp", csv = "csv", txt = "csv")[ext]
+  bad <- is.na(type)
+  if (any(bad)) {
+    stop_arg(paste0("`source`: the file \"%s\" is none of the kinds read (GeoPackage .gpkg, ",
+                    "shapefile .shp, CSV .csv with x and y columns)"), path[bad][1])
+  }
+  unname(type)
+}
+
+read_csv_file <- function(path, select = NULL) {
+  if (requireNamespace("data.table", quietly = TRUE)) {
+    d <- data.table::fread(path, select = select, data.table = FALSE, showProgress = FALSE)
+  } else {
+    d <- utils::read.csv(path, stringsAsFactors = FALSE)
+    if (!is.null(select)) d <- d[select]
+  }
+  d
+}
+
+# The shapefile's bounding box from its header (bytes 36 to 67) and its
+# number of records from the index file (.shx: 100-byte header, 8 bytes a
+# record).
+shp_header <- function(path) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  h <- readBin(con, "raw", 100L)
+  b <- readBin(h[37:68], "double", 4L, size = 8L, endian = "little")
+  shx <- sub("\\.shp$", ".shx", path, ignore.case = TRUE)
+  n <- if (file.exists(shx)) (file.size(shx) - 100) / 8 else NA_real_
+  list(extent = b[c(1, 3, 2, 4)], n = n)
+}
+
+# The table of tile files: type, extent, the key offset of each file and,
+# where a file is read to know its extent, a check of its columns.
+files_info <- function(paths, layer, x, y, columns) {
+  missing <- paths[!file.exists(paths)]
+  if (length(missing)) stop_arg("`source`: there is no file \"%s\"", missing[1])
+  type <- file_type(paths)
+  k <- length(paths)
+  ext <- matrix(NA_real_, k, 4)
+  span <- numeric(k)
+  layers <- vector("list", k)
+  for (i in seq_len(k)) {
+    if (type[i] == "gpkg") {
+      g <- gpkg_layer_info(paths[i], layer)
+      ext[i, ] <- g$extent
+      con <- gpkg_connect(paths[i])
+      span[i] <- RSQLite::dbGetQuery(con, sprintf("SELECT max(%s) AS m FROM %s",
+                                                  quote_id(g$fid), quote_id(g$layer)))$m
+      RSQLite::dbDisconnect(con)
+      layers[[i]] <- g
+    } else if (type[i] == "shp") {
+      if (!requireNamespace("sf", quietly = TRUE)) {
+        stop_arg("`source`: reading shapefiles needs the package sf")
+      }
+      h <- shp_header(paths[i])
+      ext[i, ] <- h$extent
+      span[i] <- h$n
+    } else {
+      d <- read_csv_file(paths[i], select = c(x, y))
+      if (!all(c(x, y) %in% names(d))) {
+        stop_arg("`source`: the CSV file \"%s\" has no columns \"%s\" and \"%s\" (give `x`, `y`)",
+                 paths[i], x, y)
+      }
+      if (anyNA(d[[x]]) || anyNA(d[[y]])) {
+        stop_arg("`source`: the CSV file \"%s\" has trees without coordinates", paths[i])
+      }
+      ext[i, ] <- if (nrow(d)) c(range(d[[x]]), range(d[[y]])) else NA_real_
+      span[i] <- nrow(d)
+    }
+  }
+  span[is.na(span)] <- 0
+  out <- data.frame(path = normalizePath(paths), type = type, xmin = ext[, 1], xmax = ext[, 2],
+                    ymin = ext[, 3], ymax = ext[, 4], offset = c(0, cumsum(span)[-k]),
+                    size = file.size(paths), mtime = as.double(file.mtime(paths)),
+                    stringsAsFactors = FALSE)
+  # What is needed to read each GeoPackage, found once here.
+  out$layer_info <- layers
+  out
+}
+
+# The trees of the tile files that meet `box`, read file by file.
+files_read_box <- function(files, box, layer, x, y, columns) {
+  meet <- which(!is.na(files$xmin) & files$xmin <= box[2] & files$xmax >= box[1] &
+                  files$ymin <= box[4] & files$ymax >= box[3])
+  parts <- lapply(meet, function(i) {
+    f <- files[i, ]
+    if (f$type == "gpkg") {
+      d <- gpkg_read_box(f$layer_info[[1]], box, columns)
+    } else {
+      if (f$type == "shp") {
+        s <- sf::st_read(f$path, quiet = TRUE)
+        xy <- sf::st_coordinates(sf::st_geometry(s))
+        a <- sf::st_drop_geometry(s)
+        d <- data.frame(.key = seq_len(nrow(a)), .x = unname(xy[, 1]), .y = unname(xy[, 2]))
+      } else {
+        a <- read_csv_file(f$path, select = unique(c(x, y, columns)))
+        d <- data.frame(.key = seq_len(nrow(a)), .x = as.double(a[[x]]), .y = as.double(a[[y]]))
+      }
+      miss <- setdiff(columns, names(a))
+      if (length(miss)) stop_arg("the file \"%s\" has no column \"%s\"", f$path, miss[1])
+      for (cl in columns) d[[cl]] <- a[[cl]]
+      d <- d[d$.x >= box[1] & d$.x <= box[2] & d$.y >= box[3] & d$.y <= box[4], , drop = FALSE]
+    }
+    d$.key <- d$.key + f$offset
+    d
+  })
+  if (!length(parts)) return(NULL)
+  do.call(rbind, parts)
+}
+
+# ---- Output files ----------------------------------------------------------
+
+tile_formats <- c("rds", "csv", "gpkg")
+
+# The columns of `d` given the types of `proto` (a zero-row table of the
+# tile files' columns): a CSV file reads whole numbers back as integers and
+# factors as text.
+as_prototype <- function(d, proto) {
+  for (nm in intersect(names(proto), names(d))) {
+    p <- proto[[nm]]
+    v <- d[[nm]]
+    if (is.factor(p)) {
+      d[[nm]] <- factor(as.character(v), levels = levels(p))
+    } else if (!is.object(p) && typeof(p) != typeof(v)) {
+      d[[nm]] <- switch(typeof(p), double = as.double(v), integer = as.integer(v),
+                        logical = as.logical(v), character = as.character(v), v)
+    }
+  }
+  d
+}
+
+write_tile_file <- function(d, path, format, key, x, y, crs) {
+  switch(format,
+    rds = saveRDS(d, path, compress = FALSE),
+    # Numbers with 15 significant digits, as data.table and R write them:
+    # whole numbers (counts) exactly. Writing 17 digits, to read back every
+    # bit, made sprintf() cost five times the neighbour search.
+    csv = {
+      if (requireNamespace("data.table", quietly = TRUE)) {
+        data.table::fwrite(d, path, na = "NA")
+      } else {
+        utils::write.csv(d, path, row.names = FALSE)
+      }
+    },
+    gpkg = gpkg_write_points(d, path, x, y, key, crs)
+  )
+  invisible(path)
+}
+
+read_tile_file <- function(path, format, key, x, y) {
+  switch(format,
+    rds = readRDS(path),
+    csv = read_csv_file(path),
+    gpkg = gpkg_read_points(path, key, x, y)
+  )
+}

@@ -1,0 +1,41 @@
+# The in-memory call against the tiled run on the same GeoPackage, each in a
+# fresh R process, interleaved, two rounds, medians. Run by hand:
+#
+#   Rscript bench/tiles_ratio.R map.gpkg
+#
+# `map.gpkg`: a one-layer point GeoPackage with `species` and `ba` columns
+# (bench/tiles.R writes one; keep it with a breakpoint, or write one with
+# mirel:::gpkg_write_points(..., index = TRUE)). The multisession workers
+# are started before the clock starts; loading mirel and RSQLite in them is
+# timed.
+suppressMessages(library(mirel))
+g <- commandArgs(trailingOnly = TRUE)[1]
+rds <- tempfile(fileext = ".rds")
+if (!file.exists(rds)) {
+  info <- mirel:::gpkg_layer_info(g)
+  d <- mirel:::gpkg_read_box(info, c(-Inf, Inf, -Inf, Inf), c("species", "ba"))
+  d <- d[order(d$.key), ]
+  m <- data.frame(x = d$.x, y = d$.y, species = d$species, ba = d$ba)
+  saveRDS(m, rds, compress = FALSE)
+}
+one <- function(setup, code) {
+  f <- tempfile(fileext = ".R")
+  writeLines(c("suppressMessages(library(mirel))", setup, "t <- system.time({", code, "})",
+               "cat(t[['elapsed']], t[['user.self']] + t[['sys.self']] + t[['user.child']] + t[['sys.child']], '\\n')"), f)
+  as.numeric(strsplit(trimws(tail(system2("Rscript", f, stdout = TRUE), 1)), " +")[[1]])
+}
+runs <- list(
+  mem = c(sprintf("m <- readRDS('%s')", rds), sprintf("r <- add_neighbourhood(m, c(5, 10), ba = 'ba')")),
+  seq = c("future::plan(future::sequential)", sprintf("add_neighbourhood_tiles('%s', tempfile(), c(5, 10), ba = 'ba')", g)),
+  ms2 = c("future::plan(future::multisession, workers = 2); invisible(future::value(future::future(1)))",
+          sprintf("add_neighbourhood_tiles('%s', tempfile(), c(5, 10), ba = 'ba')", g))
+)
+res <- NULL
+for (rep in 1:2) for (k in names(runs)) {
+  r <- runs[[k]]
+  v <- one(r[1], r[2])
+  res <- rbind(res, data.frame(run = k, rep = rep, elapsed = v[1], cpu = v[2]))
+  print(tail(res, 1))
+}
+print(aggregate(cbind(elapsed, cpu) ~ run, res, median))
+print(system("uptime", intern = TRUE))
