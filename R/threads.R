@@ -25,9 +25,15 @@
 #' `R CMD check` (when `_R_CHECK_LIMIT_CORES_` is set to anything but
 #' `"false"`, or `_R_CHECK_PACKAGE_NAME_` is set), as CRAN's policy asks,
 #' and at most `OMP_THREAD_LIMIT` threads where that variable is set, so
-#' that a cluster job limited to a few cores stays within them. A value of
-#' `mirel.threads` or `MIREL_THREADS` that is not a whole number of 1 or
-#' more is an error.
+#' that a cluster job limited to a few cores stays within them.
+#'
+#' The option and the variable take the same values, by the same rules: a
+#' whole number of 1 or more, where a number above 1024 means 1024. The
+#' option holds it as a number (`2` or `2L`; a factor, a string or a logical
+#' is refused); the variable holds it as text, read as [as.numeric()] reads
+#' it, so surrounding white space is ignored and `"2"`, `" 2 "`, `"2.0"` and
+#' `"2e0"` are alike. A blank variable counts as unset. Any other value of
+#' either is an error naming the setting, before the call starts.
 #'
 #' A call whose work is small (about four million candidate pairs or fewer:
 #' a plot of some 10,000 stems at a 10 m radius, or one group of a `by`

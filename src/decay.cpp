@@ -7,8 +7,6 @@
 // neighbours of lower index, in increasing index, then those of higher
 // index in the order the candidate scan meets them, so the same input always
 // gives bit-identical results.
-#include <Rcpp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -47,16 +45,12 @@ constexpr double kTileRecords = 16384;
 // give several threads work.
 constexpr double kFewestTileRecords = 2048;
 
-// The tile size: the R option "mirel.decay_tile_records" when it is a
-// positive number, else kTileRecords, or less on several threads, so that
-// each thread has about four tiles to take. The option lets the tests and
+// The tile size: `asked` (the R option "mirel.decay_tile_records") when it
+// is positive, else kTileRecords, or less on several threads, so that each
+// thread has about four tiles to take. The option lets the tests and
 // benchmarks cut small plots into many tiles; the sums do not depend on it.
-double tile_records(std::size_t n, int threads) {
-  SEXP opt = Rf_GetOption1(Rf_install("mirel.decay_tile_records"));
-  if ((TYPEOF(opt) == REALSXP || TYPEOF(opt) == INTSXP) && Rf_length(opt) == 1) {
-    const double v = Rf_asReal(opt);
-    if (v > 0.0) return v;
-  }
+double tile_records(double asked, std::size_t n, int threads) {
+  if (asked > 0.0) return asked;
   if (threads <= 1) return kTileRecords;
   const double share = static_cast<double>(n) / (4.0 * threads);
   return std::max(kFewestTileRecords, std::min(kTileRecords, share));
@@ -375,19 +369,18 @@ class TileSweep {
   std::vector<int> cell_row_;
   std::size_t per_position_;
   std::size_t piece_;
-  // R's NA, read here on the calling thread.
-  const double na_ = NA_REAL;
+  const double na_ = na_real();
 };
 
 }  // namespace
 
 DecayKernel decay_kernel(const double* mu_values, int m, const std::string& decay_type) {
-  if (m == 0) Rcpp::stop("`mu_values` must contain at least one value");
+  if (m == 0) throw Error("`mu_values` must contain at least one value");
   DecayKernel kernel{std::vector<double>(static_cast<std::size_t>(m)), false};
   if (decay_type == "exponential-normal") {
     kernel.normal = true;
   } else if (decay_type != "exponential") {
-    Rcpp::stop("Unknown decay type");
+    throw Error("Unknown decay type");
   }
   // Kernel factors: exp(-d / mu) = exp(f * -d) with f = 1 / mu, and
   // exp(-d^2 / mu^2) = exp(f * -d^2) with f = 1 / (mu * mu).
@@ -395,7 +388,7 @@ DecayKernel decay_kernel(const double* mu_values, int m, const std::string& deca
   for (int k = 0; k < m; ++k) {
     const double mu = mu_values[k];
     if (mu <= 0.0 || !(std::fabs(mu) <= largest)) {
-      Rcpp::stop("`mu_values` must be positive and finite");
+      throw Error("`mu_values` must be positive and finite");
     }
     kernel.factor[k] = kernel.normal ? 1.0 / (mu * mu) : 1.0 / mu;
   }
@@ -429,7 +422,7 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
   // Each pair is weighted once for every decay parameter.
   const double work = cell_scan_work(g, 1) / 2.0 * (m + 1);
   int threads = scan_threads(ctx, work);
-  const TilePlan plan = plan_tiles(g, tile_records(nn, threads), [&](int i) {
+  const TilePlan plan = plan_tiles(g, tile_records(ctx.settings.decay_tile_records, nn, threads), [&](int i) {
     return !(safe && !passes_safe_edge(g, x[i], y[i], radius));
   });
   const std::size_t tiles = static_cast<std::size_t>(plan.tx) * plan.ty;
@@ -444,7 +437,8 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
   ScratchDoubles d2s(team * most_block);
   ScratchDoubles arg(team * kDecayChunk);
   ScratchArray<int> same(team * kDecayChunk);
-  Progress progress(work);
+  Monitor& monitor = *ctx.monitor;
+  monitor.start(work);
 
   for (int k0 = 0; k0 < m; k0 += kSweepParameters) {
     const int mb = std::min(kSweepParameters, m - k0);
@@ -486,7 +480,7 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
     // one stretches the grid to no finite size.
     const TileSweep sweep(g, plan, data, setup, finite_xy, sums);
     if (threads <= 1) {
-      WorkMeter poll(progress);
+      WorkMeter poll(monitor);
       std::vector<int> cursor = sweep.cursors(1);
       DecayScratch one = scratch(0);
       for (std::size_t tile = 0; tile < tiles; ++tile) {
@@ -496,7 +490,7 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
       std::vector<int> cursors = sweep.cursors(team);
       const std::size_t cells = g.cell_start.size() - 1;
       const bool flagged = run_parallel(
-          threads, tiles, progress, [&](int w, std::size_t tile, WorkMeter& meter) {
+          threads, tiles, monitor, [&](int w, std::size_t tile, WorkMeter& meter) {
             const std::size_t k = static_cast<std::size_t>(w);
             DecayScratch own = scratch(k);
             // Each thread's cursors are its own block of `cursors`.
@@ -528,14 +522,14 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
       copy(0, nn);
     } else {
       constexpr std::size_t kCopyBlock = 16384;
-      run_parallel(threads, (nn + kCopyBlock - 1) / kCopyBlock, progress,
+      run_parallel(threads, (nn + kCopyBlock - 1) / kCopyBlock, monitor,
                    [&](int, std::size_t t, WorkMeter&) {
                      copy(t * kCopyBlock, std::min(nn, (t + 1) * kCopyBlock));
                      return false;
                    });
     }
   }
-  progress.finish();
+  monitor.finish();
 }
 
 }  // namespace mirel

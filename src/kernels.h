@@ -8,8 +8,8 @@
 // selects the decay sums' candidates with AVX-512 where the CPU has it. All
 // make the same floating-point operations in the same order, so they give
 // bit-identical results.
-#ifndef MIREL_SCAN_H
-#define MIREL_SCAN_H
+#ifndef MIREL_KERNELS_H
+#define MIREL_KERNELS_H
 
 #include <cstdint>
 
