@@ -47,7 +47,7 @@ MIREL_INLINE vm no_lanes() { return vm{}; }
 
 MIREL_INLINE vm all_lanes() { return ~vm{}; }
 
-// a + b, keeping a's NaN when both are NaN (see add_in_order in scan.h).
+// a + b, keeping a's NaN when both are NaN (see add_in_order in kernels.h).
 // The VEX form wherever the compiler may use AVX, the legacy SSE one only
 // where it may not.
 MIREL_INLINE vd vadd(vd a, vd b) {
