@@ -5,7 +5,7 @@
 # linked with a small driver (tools/core-driver.cpp) that runs the grid,
 # the counts and the decay sums on one and two threads with a quiet monitor.
 # Only the entry routines (entries.cpp with r_input.h and r_monitor.h), the
-# generated RcppExports.cpp and the species codes (species.cpp) may
+# generated RcppExports.cpp and the species codes (species.h) may
 # include R; any other file that does fails here, and so does any warning.
 #
 # Usage: sh tools/check-core.sh        (CXX picks the compiler, default c++)
@@ -17,7 +17,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The files that may reach R; everything else in src/ is the core.
-r_side="RcppExports.cpp entries.cpp species.cpp species.h r_input.h r_monitor.h"
+r_side="RcppExports.cpp entries.cpp species.h r_input.h r_monitor.h"
 # Fragments included inside a namespace, once per instruction set.
 fragments="kernels_simd.h kernels_cell.h kernels_decay.h"
 
