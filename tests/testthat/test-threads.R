@@ -40,6 +40,11 @@ thread_designs <- function() {
     clustered = list(p = thread_plot(700, centres[k, 1] + rnorm(700, 0, 2),
                                      centres[k, 2] + rnorm(700, 0, 2), 1), radius = 6),
     dense_cell = list(p = thread_plot(500, runif(500, 0, 1), runif(500, 0, 1), 2), radius = 5),
+    # Half the stems in a 2 x 2 m patch across grid lines, half spread out:
+    # the decay sums sweep the patch's tile in parts on several threads.
+    dense_patch = list(p = thread_plot(800, c(runif(400, 0, 60), runif(400, 34, 36)),
+                                       c(runif(400, 0, 40), runif(400, 9, 11)), 6),
+                       radius = 5),
     nan_coordinates = list(p = thread_plot(600, nan_x, nan_y, 3), radius = 7),
     coincident = list(p = thread_plot(800, round(runif(800, 0, 30)), round(runif(800, 0, 20)), 4),
                       radius = 3),
