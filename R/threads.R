@@ -60,6 +60,13 @@
 #' `Rscript`, `R CMD BATCH`, knitr or other non-interactive sessions, or
 #' when `options(mirel.progress = FALSE)`.
 #'
+#' When `mirel.progress` is a function, no bar is drawn: the function is
+#' called with the share of the work done, a number from 0 to 1, each time
+#' that share passes a whole percent and with 1 at the end, in any session.
+#' Code that runs mirel within work of its own can so show one progress bar
+#' for all of it, for instance through a `progressr` progressor. An error
+#' raised by the function stops the call.
+#'
 #' @name mirel-threads
 #' @aliases mirel.threads mirel.progress
 #' @examples

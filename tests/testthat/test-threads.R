@@ -219,6 +219,28 @@ test_that("a time limit stops a long call with R's own error", {
   options(mirel.threads = NULL)
 })
 
+test_that("a function in mirel.progress receives the share of the work done", {
+  # 20,000 stems in one cell: some 4e8 candidate tests, reported in steps.
+  set.seed(3)
+  x <- runif(20000)
+  y <- runif(20000)
+  for (threads in c(1, 2)) {
+    seen <- numeric(0)
+    old <- options(mirel.threads = threads, mirel.parallel_from = 0,
+                   mirel.progress = function(share) seen[length(seen) + 1] <<- share)
+    expect_silent(got <- mirel:::count_total_cpp(x, y, 5, "none", NULL, "include"))
+    options(old)
+    expect_identical(got, rep(19999, 20000))
+    expect_gt(length(seen), 2)
+    expect_true(all(diff(seen) > 0) && all(seen >= 0 & seen <= 1), label = paste(threads))
+    expect_identical(seen[length(seen)], 1)
+  }
+  # An error in the function stops the call with that error.
+  old <- options(mirel.threads = 1, mirel.progress = function(share) stop("no more"))
+  on.exit(options(old))
+  expect_error(mirel:::count_total_cpp(x, y, 5, "none", NULL, "include"), "no more")
+})
+
 test_that("no progress bar is drawn outside an interactive session", {
   old <- options(mirel.parallel_from = 0, mirel.threads = 2, mirel.progress = TRUE)
   on.exit(options(old))
