@@ -141,8 +141,8 @@ constexpr std::size_t kFewestFocal = 16;
 // the progress bar.
 double cell_scan_work(const SpatialGrid& grid, std::size_t cost);
 
-// The threads a call of `work` uses: one below ctx.parallel_from, where
-// starting threads would cost more than it saves, else ctx.threads.
+// The threads a call of `work` uses: one below its settings.parallel_from, where
+// starting threads would cost more than it saves, else settings.threads.
 inline int scan_threads(const GridContext& ctx, double work) {
   return work < ctx.settings.parallel_from ? 1 : ctx.settings.threads;
 }

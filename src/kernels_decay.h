@@ -197,7 +197,8 @@ MIREL_WIDE void decay_update_row8(const DecaySetup& s, const DecayRecord& r, con
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const __m512d code_i = _mm512_setr_pd(r.code, r.code, r.code, r.code, nan, nan, nan, nan);
   double* own = sums + 8 * static_cast<std::size_t>(r.self);
-  __m512d row_i = _mm512_load_pd(own);
+  // Read only when it is to be updated: another thread may own it.
+  __m512d row_i = Own ? _mm512_load_pd(own) : _mm512_setzero_pd();
   const __m512d ba_i = _mm512_set1_pd(r.ba);
 #pragma GCC unroll 2
   for (int q = 0; q < len; ++q) {
