@@ -34,8 +34,8 @@ void stop_cannot_allocate(double bytes) {
   // As R words it, in units of 1024.
   const double kb = bytes / 1024.0;
   if (kb > 1024.0 * 1024.0) {
-    throw Error(format_message("cannot allocate memory block of size %0.1f Gb",
-                               kb / 1024.0 / 1024.0));
+    throw Error(
+        format_message("cannot allocate memory block of size %0.1f Gb", kb / 1024.0 / 1024.0));
   }
   if (kb > 1024.0) {
     throw Error(format_message("cannot allocate memory block of size %0.1f Mb", kb / 1024.0));

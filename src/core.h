@@ -38,7 +38,8 @@ class Error : public std::runtime_error {
 #if defined(__GNUC__) || defined(__clang__)
 __attribute__((format(printf, 1, 2)))
 #endif
-std::string format_message(const char* format, ...);
+std::string
+format_message(const char* format, ...);
 
 // Raised when the zero-distance policy is `error` and a coincident pair is met.
 [[noreturn]] void stop_identical_coordinates();

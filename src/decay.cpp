@@ -235,8 +235,9 @@ std::vector<TileTask> tile_tasks(const SpatialGrid& g, const TilePlan& plan, int
       const CellRuns runs = cell_runs(g, col, row);
       double candidates = 0.0;
       for (int r = 0; r < runs.count; ++r) candidates += runs.end[r] - runs.begin[r];
-      const std::size_t t = static_cast<std::size_t>(col / plan.tw) +
-                            static_cast<std::size_t>(plan.tx) * static_cast<std::size_t>(row / plan.th);
+      const std::size_t t =
+          static_cast<std::size_t>(col / plan.tw) +
+          static_cast<std::size_t>(plan.tx) * static_cast<std::size_t>(row / plan.th);
       pairs[t] += size * candidates;
       all += size * candidates;
     }
@@ -257,12 +258,11 @@ std::vector<TileTask> tile_tasks(const SpatialGrid& g, const TilePlan& plan, int
     const int c1 = std::min(g.nx, c0 + plan.tw);
     const int r0 = tr * plan.th;
     const int r1 = std::min(g.ny, r0 + plan.th);
-    auto run = [&](int cx, int r) {
-      return g.cell_start[static_cast<std::size_t>(cx) * g.ny + r];
-    };
+    auto run = [&](int cx, int r) { return g.cell_start[static_cast<std::size_t>(cx) * g.ny + r]; };
     long long rows = 0;
     for (int cx = c0; cx < c1; ++cx) rows += run(cx, r1) - run(cx, r0);
-    if (rows / kFewestPartRows < parts) parts = static_cast<int>(std::max(1LL, rows / kFewestPartRows));
+    if (rows / kFewestPartRows < parts)
+      parts = static_cast<int>(std::max(1LL, rows / kFewestPartRows));
     if (parts <= 1) {
       tasks.push_back({t, 0, whole_hi});
       continue;
@@ -400,8 +400,7 @@ class TileSweep {
       const int row = cell_row_[static_cast<std::size_t>(v.cell)];
       const int self = v.position;
       // The record's row is one of the part's.
-      const bool home =
-          col >= c0 && col < c1 && row >= r0 && row < r1 && self >= lo && self < hi;
+      const bool home = col >= c0 && col < c1 && row >= r0 && row < r1 && self >= lo && self < hi;
       const bool open = v.open != 0;
       cursor[static_cast<std::size_t>(col) * g_.ny + row] = self + 1;
       // A closed row ends NA, but the record is still scanned: its basal
@@ -543,9 +542,9 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
   // Each pair is weighted once for every decay parameter.
   const double work = cell_scan_work(g, 1) / 2.0 * (m + 1);
   int threads = scan_threads(ctx, work);
-  const TilePlan plan = plan_tiles(g, tile_records(ctx.settings.decay_tile_records, nn, threads), [&](int i) {
-    return !(safe && !passes_safe_edge(g, x[i], y[i], radius));
-  });
+  const TilePlan plan =
+      plan_tiles(g, tile_records(ctx.settings.decay_tile_records, nn, threads),
+                 [&](int i) { return !(safe && !passes_safe_edge(g, x[i], y[i], radius)); });
   const std::vector<TileTask> tasks = tile_tasks(g, plan, threads);
   if (static_cast<std::size_t>(threads) > tasks.size()) threads = static_cast<int>(tasks.size());
 
@@ -578,12 +577,9 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
     ScratchDoubles weight(team * chunk_block);
     ScratchDoubles pair_weight(team * chunk_block);
     auto scratch = [&](std::size_t w) {
-      return DecayScratch{pos.data() + w * most_block,
-                          d2s.data() + w * most_block,
-                          arg.data() + w * kDecayChunk,
-                          weight.data() + w * chunk_block,
-                          pair_weight.data() + w * chunk_block,
-                          same.data() + w * kDecayChunk};
+      return DecayScratch{pos.data() + w * most_block,          d2s.data() + w * most_block,
+                          arg.data() + w * kDecayChunk,         weight.data() + w * chunk_block,
+                          pair_weight.data() + w * chunk_block, same.data() + w * kDecayChunk};
     };
     const DecaySetup setup{ba_at,
                            code_at,
@@ -610,8 +606,8 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
     } else {
       std::vector<int> cursors = sweep.cursors(team);
       const std::size_t cells = g.cell_start.size() - 1;
-      const bool flagged = run_parallel(
-          threads, tasks.size(), monitor, [&](int w, std::size_t t, WorkMeter& meter) {
+      const bool flagged =
+          run_parallel(threads, tasks.size(), monitor, [&](int w, std::size_t t, WorkMeter& meter) {
             const std::size_t k = static_cast<std::size_t>(w);
             DecayScratch own = scratch(k);
             // Each thread's cursors are its own block of `cursors`.

@@ -35,8 +35,8 @@ auto raising_in_r(Body&& body) -> decltype(body()) {
 
 // The grid and settings of a call: the settings first (a wrong thread
 // setting is raised before anything about the data), then the bounds.
-GridContext grid_context(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
-                         double radius, const std::string& edge_correction,
+GridContext grid_context(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y, double radius,
+                         const std::string& edge_correction,
                          const Rcpp::Nullable<Rcpp::NumericVector>& bounds, Monitor& monitor) {
   const CallSettings settings = read_call_settings();
   const Bounds b = parse_bounds(bounds);
@@ -51,11 +51,10 @@ GridContext grid_context(const Rcpp::NumericVector& x, const Rcpp::NumericVector
 //'
 //' @noRd
 // [[Rcpp::export]]
-Rcpp::List calculate_neighborhood_multi_radius(Rcpp::CharacterVector species,
-                                               Rcpp::NumericVector x, Rcpp::NumericVector y,
-                                               Rcpp::NumericVector ba,
-                                               Rcpp::NumericVector r_values,
-                                               bool inverse_distance, std::string edge_correction,
+Rcpp::List calculate_neighborhood_multi_radius(Rcpp::CharacterVector species, Rcpp::NumericVector x,
+                                               Rcpp::NumericVector y, Rcpp::NumericVector ba,
+                                               Rcpp::NumericVector r_values, bool inverse_distance,
+                                               std::string edge_correction,
                                                Rcpp::Nullable<Rcpp::NumericVector> bounds,
                                                std::string zero_distance) {
   using namespace mirel;
@@ -63,7 +62,8 @@ Rcpp::List calculate_neighborhood_multi_radius(Rcpp::CharacterVector species,
     RMonitor monitor;
     const int n = basal_area_records(species, x, y, ba);
     const std::vector<RadiusEntry> table = radius_table(r_values.begin(), r_values.size(), n);
-    const GridContext ctx = grid_context(x, y, table.back().radius, edge_correction, bounds, monitor);
+    const GridContext ctx =
+        grid_context(x, y, table.back().radius, edge_correction, bounds, monitor);
     const ZeroDistancePolicy policy = parse_zero_distance(zero_distance);
     const int m = static_cast<int>(table.size());
     // Every element is written: a value or, for a record closed by the edge
@@ -76,8 +76,7 @@ Rcpp::List calculate_neighborhood_multi_radius(Rcpp::CharacterVector species,
     multi_radius_sums(ctx, table, inverse_distance, policy, codes.data(), ba.begin(),
                       {con_ba.begin(), total_ba.begin(), con_count.begin(), total_count.begin()});
     return Rcpp::List::create(Rcpp::Named("r_values") = without_factor_class(r_values),
-                              Rcpp::Named("con_ba") = con_ba,
-                              Rcpp::Named("total_ba") = total_ba,
+                              Rcpp::Named("con_ba") = con_ba, Rcpp::Named("total_ba") = total_ba,
                               Rcpp::Named("con_count") = con_count,
                               Rcpp::Named("total_count") = total_count);
   });
@@ -88,9 +87,8 @@ Rcpp::List calculate_neighborhood_multi_radius(Rcpp::CharacterVector species,
 //' @noRd
 // [[Rcpp::export]]
 Rcpp::List calculate_basal_area_simple(Rcpp::CharacterVector species, Rcpp::NumericVector x,
-                                       Rcpp::NumericVector y, Rcpp::NumericVector ba,
-                                       double radius, bool inverse_distance,
-                                       std::string edge_correction,
+                                       Rcpp::NumericVector y, Rcpp::NumericVector ba, double radius,
+                                       bool inverse_distance, std::string edge_correction,
                                        Rcpp::Nullable<Rcpp::NumericVector> bounds,
                                        std::string zero_distance) {
   using namespace mirel;
@@ -102,8 +100,8 @@ Rcpp::List calculate_basal_area_simple(Rcpp::CharacterVector species, Rcpp::Nume
     const GridContext ctx = grid_context(x, y, radius, edge_correction, bounds, monitor);
     const ZeroDistancePolicy policy = parse_zero_distance(zero_distance);
     const std::vector<int> codes = species_codes_by_identity(species);
-    basal_area_sums(ctx, radius, inverse_distance, policy, codes.data(), ba.begin(),
-                    con_ba.begin(), total_ba.begin());
+    basal_area_sums(ctx, radius, inverse_distance, policy, codes.data(), ba.begin(), con_ba.begin(),
+                    total_ba.begin());
     return Rcpp::List::create(Rcpp::Named("con_ba") = con_ba, Rcpp::Named("total_ba") = total_ba);
   });
 }
@@ -112,10 +110,9 @@ Rcpp::List calculate_basal_area_simple(Rcpp::CharacterVector species, Rcpp::Nume
 //'
 //' @noRd
 // [[Rcpp::export]]
-Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values,
-                                      Rcpp::CharacterVector species, Rcpp::NumericVector x,
-                                      Rcpp::NumericVector y, Rcpp::NumericVector ba,
-                                      double radius, std::string decay_type,
+Rcpp::List calculate_basal_area_decay(Rcpp::NumericVector mu_values, Rcpp::CharacterVector species,
+                                      Rcpp::NumericVector x, Rcpp::NumericVector y,
+                                      Rcpp::NumericVector ba, double radius, std::string decay_type,
                                       std::string edge_correction,
                                       Rcpp::Nullable<Rcpp::NumericVector> bounds,
                                       std::string zero_distance) {
@@ -165,8 +162,7 @@ Rcpp::NumericVector count_total_cpp(Rcpp::NumericVector x, Rcpp::NumericVector y
 //' @noRd
 // [[Rcpp::export]]
 Rcpp::NumericVector count_con_cpp(Rcpp::CharacterVector species, Rcpp::NumericVector x,
-                                  Rcpp::NumericVector y, double radius,
-                                  std::string edge_correction,
+                                  Rcpp::NumericVector y, double radius, std::string edge_correction,
                                   Rcpp::Nullable<Rcpp::NumericVector> bounds,
                                   std::string zero_distance) {
   using namespace mirel;

@@ -124,8 +124,9 @@ SpatialGrid build_spatial_grid(const double* x, const double* y, int n, double r
   const long long ncells = static_cast<long long>(g.nx) * static_cast<long long>(g.ny);
   const long long max_cells = 4LL * (static_cast<long long>(n) + 1) + 16;
   if (ncells > max_cells || ncells >= static_cast<long long>(INT_MAX)) {
-    throw Error(format_message("Internal error: the spatial grid would need %.0f cells for %d records",
-                               static_cast<double>(ncells), n));
+    throw Error(
+        format_message("Internal error: the spatial grid would need %.0f cells for %d records",
+                       static_cast<double>(ncells), n));
   }
 
   // Counting sort of the records by slot (column-major), stable in i.
@@ -215,8 +216,9 @@ std::vector<CellTask> cell_tasks(const SpatialGrid& grid, std::size_t cost, doub
         // A cell of much work: pieces of its own.
         close();
         const double fit = std::floor(target / per_record);
-        const int piece = fit < 1.0 ? 1 : fit > kMostFocal ? static_cast<int>(kMostFocal)
-                                                           : static_cast<int>(fit);
+        const int piece = fit < 1.0          ? 1
+                          : fit > kMostFocal ? static_cast<int>(kMostFocal)
+                                             : static_cast<int>(fit);
         for (int b = begin; b < end; b += piece) {
           tasks.push_back({slot, b, end - b < piece ? end : b + piece});
         }
@@ -279,14 +281,13 @@ bool scan_cell_task(const SpatialGrid& grid, const CellTask& task, bool safe, do
 }  // namespace
 
 bool scan_cells_plain(const SpatialGrid& grid, bool safe, double radius, std::size_t cost,
-                      int threads, double work, Monitor& monitor, CellVisit visit,
-                      void* visit_data, CellSkipped skipped, void* skipped_data) {
+                      int threads, double work, Monitor& monitor, CellVisit visit, void* visit_data,
+                      CellSkipped skipped, void* skipped_data) {
   // About 16 pieces a thread, so that a thread that finishes early takes
   // over work; none so small that taking it costs more than doing it.
-  const double target =
-      threads <= 1 ? static_cast<double>(kPollWork)
-                   : std::min(static_cast<double>(kPollWork),
-                              std::max(65536.0, work / (16.0 * threads)));
+  const double target = threads <= 1 ? static_cast<double>(kPollWork)
+                                     : std::min(static_cast<double>(kPollWork),
+                                                std::max(65536.0, work / (16.0 * threads)));
   const std::vector<CellTask> tasks = cell_tasks(grid, cost, target);
   if (static_cast<std::size_t>(threads) > tasks.size()) threads = static_cast<int>(tasks.size());
   auto scan = [&](int w, std::size_t t, int* focal, WorkMeter& meter) {

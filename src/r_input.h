@@ -175,8 +175,8 @@ inline int requested_threads() {
   int n = 0;
   SEXP opt = Rf_GetOption1(Rf_install("mirel.threads"));
   if (opt != R_NilValue) {
-    const bool number = (TYPEOF(opt) == REALSXP || TYPEOF(opt) == INTSXP) &&
-                        Rf_length(opt) == 1 && !Rf_inherits(opt, "factor");
+    const bool number = (TYPEOF(opt) == REALSXP || TYPEOF(opt) == INTSXP) && Rf_length(opt) == 1 &&
+                        !Rf_inherits(opt, "factor");
     n = number ? whole_threads(Rf_asReal(opt)) : 0;
     if (n == 0) {
       Rcpp::stop(
@@ -195,15 +195,16 @@ inline int requested_threads() {
       }
     } else {
       const unsigned cores = std::thread::hardware_concurrency();
-      n = cores == 0 ? 1 : cores > static_cast<unsigned>(kMostThreads) ? kMostThreads
-                                                                        : static_cast<int>(cores);
+      n = cores == 0                                    ? 1
+          : cores > static_cast<unsigned>(kMostThreads) ? kMostThreads
+                                                        : static_cast<int>(cores);
     }
   }
   // R CMD check allows at most two cores to a package's examples and tests.
   const std::string limit_cores = env_text("_R_CHECK_LIMIT_CORES_");
-  const bool checking = (!limit_cores.empty() && limit_cores != "false" &&
-                         limit_cores != "FALSE") ||
-                        !env_text("_R_CHECK_PACKAGE_NAME_").empty();
+  const bool checking =
+      (!limit_cores.empty() && limit_cores != "false" && limit_cores != "FALSE") ||
+      !env_text("_R_CHECK_PACKAGE_NAME_").empty();
   if (checking && n > 2) n = 2;
   const std::string omp = env_text("OMP_THREAD_LIMIT");
   const int omp_limit = omp.empty() ? 0 : threads_from_text(omp);
