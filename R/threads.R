@@ -25,9 +25,15 @@
 #' `R CMD check` (when `_R_CHECK_LIMIT_CORES_` is set to anything but
 #' `"false"`, or `_R_CHECK_PACKAGE_NAME_` is set), as CRAN's policy asks,
 #' and at most `OMP_THREAD_LIMIT` threads where that variable is set, so
-#' that a cluster job limited to a few cores stays within them. A value of
-#' `mirel.threads` or `MIREL_THREADS` that is not a whole number of 1 or
-#' more is an error.
+#' that a cluster job limited to a few cores stays within them.
+#'
+#' The option and the variable take the same values, by the same rules: a
+#' whole number of 1 or more, where a number above 1024 means 1024. The
+#' option holds it as a number (`2` or `2L`; a factor, a string or a logical
+#' is refused); the variable holds it as text, read as [as.numeric()] reads
+#' it, so surrounding white space is ignored and `"2"`, `" 2 "`, `"2.0"` and
+#' `"2e0"` are alike. A blank variable counts as unset. Any other value of
+#' either is an error naming the setting, before the call starts.
 #'
 #' A call whose work is small (about four million candidate pairs or fewer:
 #' a plot of some 10,000 stems at a 10 m radius, or one group of a `by`
@@ -53,6 +59,13 @@
 #' planned), in interactive sessions only. Nothing is shown in
 #' `Rscript`, `R CMD BATCH`, knitr or other non-interactive sessions, or
 #' when `options(mirel.progress = FALSE)`.
+#'
+#' When `mirel.progress` is a function, no bar is drawn: the function is
+#' called with the share of the work done, a number from 0 to 1, each time
+#' that share passes a whole percent and with 1 at the end, in any session.
+#' Code that runs mirel within work of its own can so show one progress bar
+#' for all of it, for instance through a `progressr` progressor. An error
+#' raised by the function stops the call.
 #'
 #' @name mirel-threads
 #' @aliases mirel.threads mirel.progress

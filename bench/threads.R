@@ -1,6 +1,6 @@
 # Speed-up of the statistics on several threads.
 #
-#   Rscript bench/threads.R [n ...] [--threads=1,2,8] [--reps=5] [--radius=20]
+#   Rscript bench/threads.R [n ...] [--threads=1,2,8] [--reps=5] [--radius=20] [--dense=N]
 #
 # Times every statistic on a uniform simulated plot (bench/sim.R) at each
 # thread count, side by side in one R session: the thread counts are
@@ -14,13 +14,21 @@
 # measures the parallel throughput the machine offers at the moment (two
 # processes running a busy loop against one), the ceiling of any speed-up
 # on a shared machine.
+#
+# --dense=N adds a plot of N stems, half of them uniform over a plot of N/2
+# stems and half inside a 2 x 2 m patch at its centre, on which counts,
+# basal areas and the decay sums for 9 mu are timed at r = 10 m: the pairs
+# of the patch fall into one tile of the decay sums' sweep. (The case of
+# N = 200,000 takes over a minute a call on one thread.) With --dense and no
+# sizes, only the dense plot is run.
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
   a <- grep(paste0("^--", name, "="), args, value = TRUE)
   if (length(a)) sub(paste0("^--", name, "="), "", a[1]) else default
 }
 sizes <- as.numeric(args[!grepl("^--", args)])
-if (!length(sizes)) sizes <- c(250000, 5e6)
+dense <- as.numeric(opt("dense", "0"))
+if (!length(sizes) && dense == 0) sizes <- c(250000, 5e6)
 cores <- parallel::detectCores()
 threads <- as.integer(strsplit(opt("threads", paste(unique(c(1, 2, cores)), collapse = ",")),
                                ",")[[1]])
@@ -64,9 +72,8 @@ available <- function() {
 }
 cat(sprintf("two processes' throughput over one's, before: %.2fx\n\n", available()))
 
-for (n in sizes) {
-  p <- sim_plot(n, "uniform", seed = 1)
-  cat(sprintf("%s uniform trees\n", format(n, big.mark = ",", scientific = FALSE)))
+# Times every call of `calls` on plot p at each thread count, interleaved.
+run_calls <- function(p, calls) {
   cat(sprintf("%-14s %s\n", "statistic",
               paste(sprintf("%9s", c(paste0(threads, "T"), paste0("x", threads[-1]),
                                      paste0("cpu", threads[-1]))), collapse = "")))
@@ -96,9 +103,42 @@ for (n in sizes) {
                 paste(sprintf("%8.2fx", med_cpu[-1] / med_cpu[1]), collapse = ""),
                 if (same) "" else "   RESULTS DIFFER"))
   }
+}
+
+for (n in sizes) {
+  p <- sim_plot(n, "uniform", seed = 1)
+  cat(sprintf("%s uniform trees\n", format(n, big.mark = ",", scientific = FALSE)))
+  run_calls(p, calls)
   cat("\n")
   rm(p)
   gc(FALSE)
+}
+
+if (dense > 0) {
+  p <- sim_plot(dense / 2, "uniform", seed = 1)
+  set.seed(2)
+  k <- dense - length(p$x)
+  cx <- mean(range(p$x))
+  cy <- mean(range(p$y))
+  p$x <- c(p$x, runif(k, cx - 1, cx + 1))
+  p$y <- c(p$y, runif(k, cy - 1, cy + 1))
+  p$species <- c(p$species, sample(p$species, k, replace = TRUE))
+  p$ba <- c(p$ba, sample(p$ba, k, replace = TRUE))
+  o <- sample.int(length(p$x))
+  p[c("x", "y", "species", "ba")] <- lapply(p[c("x", "y", "species", "ba")], `[`, o)
+  dense_calls <- list(
+    "count total" = function(p) mirel:::count_total_cpp(p$x, p$y, 10, "none", NULL, "include"),
+    "basal area" = function(p) mirel:::calculate_basal_area_simple(p$species, p$x, p$y, p$ba, 10,
+                                                                   FALSE, "none", NULL, "include"),
+    "decay 9 mu" = function(p) mirel:::calculate_basal_area_decay(1:9, p$species, p$x, p$y, p$ba,
+                                                                  10, "exponential", "none", NULL,
+                                                                  "include")
+  )
+  cat(sprintf("%s trees, %s of them in a 2 x 2 m patch, r = 10 m\n",
+              format(length(p$x), big.mark = ",", scientific = FALSE),
+              format(k, big.mark = ",", scientific = FALSE)))
+  run_calls(p, dense_calls)
+  cat("\n")
 }
 cat(sprintf("two processes' throughput over one's, after: %.2fx\n", available()))
 options(mirel.threads = NULL)

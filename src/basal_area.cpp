@@ -4,8 +4,6 @@
 // Every sum starts at 0.0 and receives one double addition per contribution,
 // in the order the candidate scan meets the neighbours, so the same input
 // always gives bit-identical results.
-#include <Rcpp.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <vector>
@@ -29,10 +27,11 @@ void basal_area_sums(const GridContext& ctx, double radius, bool inverse, ZeroDi
   // Scratch for each thread's chunk of focal records.
   const std::size_t most = std::min(static_cast<std::size_t>(largest_cell(g)), kMostFocal);
   std::vector<double> cell_con(most * threads), cell_total(most * threads);
-  const double na = NA_REAL;
-  Progress progress(work);
+  const double na = na_real();
+  Monitor& monitor = *ctx.monitor;
+  monitor.start(work);
   scan_cells(
-      g, safe, radius, 1, threads, work, progress,
+      g, safe, radius, 1, threads, work, monitor,
       [&](int w, const CellRuns& runs, const int* focal, int nf) {
         double* const c = cell_con.data() + most * static_cast<std::size_t>(w);
         double* const t = cell_total.data() + most * static_cast<std::size_t>(w);
@@ -50,7 +49,7 @@ void basal_area_sums(const GridContext& ctx, double radius, bool inverse, ZeroDi
         total[i] = na;
       },
       [&] { stop_zero_distance(policy); });
-  progress.finish();
+  monitor.finish();
 }
 
 }  // namespace mirel

@@ -4,8 +4,6 @@
 // (a neighbour at exactly the radius counts; a NaN d2 also passes, since the
 // test is "not greater than"). Record i is never its own neighbour; another
 // record at the same position is, subject to the zero-distance policy.
-#include <Rcpp.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,10 +34,11 @@ void count_neighbours(const GridContext& ctx, double radius, ZeroDistancePolicy 
   // Scratch for each thread's chunk of focal records.
   const std::size_t most = std::min(static_cast<std::size_t>(largest_cell(g)), kMostFocal);
   std::vector<std::int64_t> within(most * threads), zero(most * threads);
-  const double na = NA_REAL;
-  Progress progress(work);
+  const double na = na_real();
+  Monitor& monitor = *ctx.monitor;
+  monitor.start(work);
   scan_cells(
-      g, safe, radius, 1, threads, work, progress,
+      g, safe, radius, 1, threads, work, monitor,
       [&](int w, const CellRuns& runs, const int* focal, int nf) {
         const std::size_t at = most * static_cast<std::size_t>(w);
         CountOut counts{within.data() + at, zero.data() + at, false};
@@ -56,7 +55,7 @@ void count_neighbours(const GridContext& ctx, double radius, ZeroDistancePolicy 
         return false;
       },
       [&](int p) { out[g.cell_records[p]] = na; }, [] { stop_identical_coordinates(); });
-  progress.finish();
+  monitor.finish();
 }
 
 }  // namespace mirel

@@ -7,14 +7,13 @@
 // neighbours of lower index, in increasing index, then those of higher
 // index in the order the candidate scan meets them, so the same input always
 // gives bit-identical results.
-#include <Rcpp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grid.h"
@@ -47,16 +46,12 @@ constexpr double kTileRecords = 16384;
 // give several threads work.
 constexpr double kFewestTileRecords = 2048;
 
-// The tile size: the R option "mirel.decay_tile_records" when it is a
-// positive number, else kTileRecords, or less on several threads, so that
-// each thread has about four tiles to take. The option lets the tests and
+// The tile size: `asked` (the R option "mirel.decay_tile_records") when it
+// is positive, else kTileRecords, or less on several threads, so that each
+// thread has about four tiles to take. The option lets the tests and
 // benchmarks cut small plots into many tiles; the sums do not depend on it.
-double tile_records(std::size_t n, int threads) {
-  SEXP opt = Rf_GetOption1(Rf_install("mirel.decay_tile_records"));
-  if ((TYPEOF(opt) == REALSXP || TYPEOF(opt) == INTSXP) && Rf_length(opt) == 1) {
-    const double v = Rf_asReal(opt);
-    if (v > 0.0) return v;
-  }
+double tile_records(double asked, std::size_t n, int threads) {
+  if (asked > 0.0) return asked;
   if (threads <= 1) return kTileRecords;
   const double share = static_cast<double>(n) / (4.0 * threads);
   return std::max(kFewestTileRecords, std::min(kTileRecords, share));
@@ -200,6 +195,97 @@ bool take_pairs(const CellOrderData& data, const PositionRanges& ranges, const D
   return part.count > 0 && flush();
 }
 
+// A task of the sweeps: the rows of tile `tile` whose positions lie in
+// [lo, hi), a part of the tile or all of it.
+struct TileTask {
+  std::size_t tile;
+  int lo;
+  int hi;
+};
+
+// The fewest rows a part of a tile holds.
+constexpr int kFewestPartRows = 64;
+
+// The tasks of the sweeps, in tile order. On one thread each tile is one
+// task. On several, a tile that holds more than a thread's share of the
+// pairs, as the tile of a dense patch of stems does, is cut into parts, so
+// that several threads share it: as many parts as it has shares, up to one
+// per thread and per core, each with an equal number of its rows. Parts
+// change no sum (see TileSweep), but cost work: a pair whose rows lie in
+// two parts is weighted in both. For a tile that is one dense cell, each of
+// p parts then weighs (2p - 1) / p^2 of the pairs of the whole tile.
+std::vector<TileTask> tile_tasks(const SpatialGrid& g, const TilePlan& plan, int threads) {
+  const std::size_t tiles = static_cast<std::size_t>(plan.tx) * plan.ty;
+  std::vector<TileTask> tasks;
+  tasks.reserve(tiles);
+  const int whole_hi = static_cast<int>(g.cell_records.size());
+  if (threads <= 1) {
+    for (std::size_t t = 0; t < tiles; ++t) tasks.push_back({t, 0, whole_hi});
+    return tasks;
+  }
+  // Pairs of each tile, counted by cell: the records of a cell times its
+  // candidates.
+  std::vector<double> pairs(tiles, 0.0);
+  double all = 0.0;
+  for (int col = 0; col < g.nx; ++col) {
+    for (int row = 0; row < g.ny; ++row) {
+      const std::size_t slot = static_cast<std::size_t>(col) * g.ny + row;
+      const int size = g.cell_start[slot + 1] - g.cell_start[slot];
+      if (size == 0) continue;
+      const CellRuns runs = cell_runs(g, col, row);
+      double candidates = 0.0;
+      for (int r = 0; r < runs.count; ++r) candidates += runs.end[r] - runs.begin[r];
+      const std::size_t t =
+          static_cast<std::size_t>(col / plan.tw) +
+          static_cast<std::size_t>(plan.tx) * static_cast<std::size_t>(row / plan.th);
+      pairs[t] += size * candidates;
+      all += size * candidates;
+    }
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  const int most_parts =
+      cores > 1 && cores < static_cast<unsigned>(threads) ? static_cast<int>(cores) : threads;
+  const double share = all / threads;
+  for (std::size_t t = 0; t < tiles; ++t) {
+    int parts = 1;
+    if (pairs[t] > share) {
+      parts = static_cast<int>(std::min<double>(most_parts, std::ceil(pairs[t] / share)));
+    }
+    // The tile's rows, in position order: a run of positions per column.
+    const int tc = static_cast<int>(t % static_cast<std::size_t>(plan.tx));
+    const int tr = static_cast<int>(t / static_cast<std::size_t>(plan.tx));
+    const int c0 = tc * plan.tw;
+    const int c1 = std::min(g.nx, c0 + plan.tw);
+    const int r0 = tr * plan.th;
+    const int r1 = std::min(g.ny, r0 + plan.th);
+    auto run = [&](int cx, int r) { return g.cell_start[static_cast<std::size_t>(cx) * g.ny + r]; };
+    long long rows = 0;
+    for (int cx = c0; cx < c1; ++cx) rows += run(cx, r1) - run(cx, r0);
+    if (rows / kFewestPartRows < parts)
+      parts = static_cast<int>(std::max(1LL, rows / kFewestPartRows));
+    if (parts <= 1) {
+      tasks.push_back({t, 0, whole_hi});
+      continue;
+    }
+    // Part k starts at the row of ordinal k * rows / parts.
+    int lo = 0;
+    int cx = c0;
+    long long before = 0;  // rows in the columns before cx
+    for (int k = 1; k < parts; ++k) {
+      const long long at = rows * k / parts;
+      while (before + (run(cx, r1) - run(cx, r0)) <= at) {
+        before += run(cx, r1) - run(cx, r0);
+        ++cx;
+      }
+      const int cut = run(cx, r0) + static_cast<int>(at - before);
+      tasks.push_back({t, lo, cut});
+      lo = cut;
+    }
+    tasks.push_back({t, lo, whole_hi});
+  }
+  return tasks;
+}
+
 // The sweeps of the tiles: each adds every pair's weighted basal areas, for
 // the decay parameters of `setup`, to the rows of its tile in `sums` (one
 // row of 2 mp values per cell-order position), and sets the rows closed by
@@ -219,6 +305,14 @@ bool take_pairs(const CellOrderData& data, const PositionRanges& ranges, const D
 // another sweep writes, the tiles may be swept in any order, or at the
 // same time by several threads, each with its own cursors and scratch: every
 // row gets the same additions in the same order.
+//
+// A tile may also be swept in parts (TileTask), each for the rows of its
+// own range of positions: a part's sweep visits every record of the tile
+// and its ring in increasing index as the whole sweep does, weighs the
+// pairs of its own records with all their candidates (adding to the other
+// rows only those of the part) and, for the other records, only the pairs
+// with the part's rows. Each row of the part thus receives exactly the
+// additions of the whole sweep, in the same order, whatever the parts.
 class TileSweep {
  public:
   TileSweep(const SpatialGrid& g, const TilePlan& plan, const CellOrderData& data,
@@ -245,8 +339,6 @@ class TileSweep {
     piece_ = std::max<std::size_t>(kFewestPiece, kPollWork / per_position_);
   }
 
-  std::size_t tiles() const { return static_cast<std::size_t>(plan_.tx) * plan_.ty; }
-
   // The cursors of a thread's sweeps: for each cell, the first of its
   // positions whose record has a higher index than the record visited. A
   // sweep visits every record of the cells it reads, in increasing index,
@@ -264,11 +356,15 @@ class TileSweep {
     return all;
   }
 
-  // The sweep of tile `tile`. Returns true, at once, when a coincident pair
-  // was met under the `error` policy, and false early once `meter` says
-  // stop.
+  // The sweep of a part of a tile: the rows of the tile's records whose
+  // positions lie in [task.lo, task.hi). Returns true, at once, when a
+  // coincident pair was met under the `error` policy, and false early once
+  // `meter` says stop.
   template <typename Meter>
-  bool sweep(std::size_t tile, int* cursor, DecayScratch& scratch, Meter& meter) const {
+  bool sweep(const TileTask& task, int* cursor, DecayScratch& scratch, Meter& meter) const {
+    const std::size_t tile = task.tile;
+    const int lo = task.lo;
+    const int hi = task.hi;
     const int tc = static_cast<int>(tile % static_cast<std::size_t>(plan_.tx));
     const int tr = static_cast<int>(tile / static_cast<std::size_t>(plan_.tx));
     const double* const xs = g_.xs.data();
@@ -291,17 +387,21 @@ class TileSweep {
     // positions are one run.
     for (int cx = c0; cx < c1; ++cx) {
       const std::size_t base = static_cast<std::size_t>(cx) * g_.ny;
-      double* const from = sums_ + 2 * mp * static_cast<std::size_t>(g_.cell_start[base + r0]);
-      double* const to = sums_ + 2 * mp * static_cast<std::size_t>(g_.cell_start[base + r1]);
-      std::fill(from, to, 0.0);
+      const int from = std::max(lo, g_.cell_start[base + r0]);
+      const int to = std::min(hi, g_.cell_start[base + r1]);
+      if (from < to) {
+        std::fill(sums_ + 2 * mp * static_cast<std::size_t>(from),
+                  sums_ + 2 * mp * static_cast<std::size_t>(to), 0.0);
+      }
     }
     for (std::size_t t = plan_.start[tile]; t < plan_.start[tile + 1]; ++t) {
       const Visit& v = plan_.visits[t];
       const int col = cell_col_[static_cast<std::size_t>(v.cell)];
       const int row = cell_row_[static_cast<std::size_t>(v.cell)];
-      const bool home = col >= c0 && col < c1 && row >= r0 && row < r1;
-      const bool open = v.open != 0;
       const int self = v.position;
+      // The record's row is one of the part's.
+      const bool home = col >= c0 && col < c1 && row >= r0 && row < r1 && self >= lo && self < hi;
+      const bool open = v.open != 0;
       cursor[static_cast<std::size_t>(col) * g_.ny + row] = self + 1;
       // A closed row ends NA, but the record is still scanned: its basal
       // area belongs to the sums of its open neighbours.
@@ -311,9 +411,10 @@ class TileSweep {
       }
       // The pairs are taken from the lower index, so only the candidates
       // with a higher index are wanted: in each neighbour cell, whose
-      // records are in ascending index, those after i. A record of the
-      // ring only meets the cells inside the tile; the rows of cells
-      // outside it are marked as not to be updated.
+      // records are in ascending index, those after i. A record whose row
+      // is not the part's (of the ring, or of the tile outside the part)
+      // only meets the rows of the part; the other candidates of the
+      // part's own records are marked as not to be updated.
       const int row_lo = row > 0 ? row - 1 : 0;
       const int row_hi = row + 1 < g_.ny ? row + 1 : g_.ny - 1;
       const int col_lo = col > 0 ? col - 1 : 0;
@@ -338,6 +439,13 @@ class TileSweep {
       }
       PositionRanges ranges;
       ranges.count = 0;
+      auto add_range = [&ranges](int begin, int end, bool outside) {
+        if (begin >= end) return;
+        ranges.begin[ranges.count] = begin;
+        ranges.end[ranges.count] = end;
+        ranges.outside[ranges.count] = outside;
+        ++ranges.count;
+      };
       for (int cx = col_lo; cx <= col_hi; ++cx) {
         for (int cy = row_lo; cy <= row_hi; ++cy) {
           const bool inside = cx >= c0 && cx < c1 && cy >= r0 && cy < r1;
@@ -349,12 +457,18 @@ class TileSweep {
           const int last = g_.cell_start[slot + 1];
           const int after = cursor[slot];
           if (after == last) continue;
-          ranges.begin[ranges.count] = after;
-          ranges.end[ranges.count] = last;
-          ranges.outside[ranges.count] = !inside;
-          ++ranges.count;
+          if (!inside) {
+            add_range(after, last, true);
+            continue;
+          }
+          // The rows of a cell of the tile belong to the part from lo to
+          // hi; a record that is not the part's own only needs those.
+          if (home) add_range(after, std::min(last, lo), true);
+          add_range(std::max(after, lo), std::min(last, hi), false);
+          if (home) add_range(std::max(after, hi), last, true);
         }
       }
+      if (!home && ranges.count == 0) continue;
       const DecayRecord rec{self, open, home && open, setup_.ba[self], setup_.code[self]};
       if (take_pairs(data_, ranges, setup_, rec, scratch, sums_, piece_, per_position_, meter)) {
         return true;
@@ -375,19 +489,18 @@ class TileSweep {
   std::vector<int> cell_row_;
   std::size_t per_position_;
   std::size_t piece_;
-  // R's NA, read here on the calling thread.
-  const double na_ = NA_REAL;
+  const double na_ = na_real();
 };
 
 }  // namespace
 
 DecayKernel decay_kernel(const double* mu_values, int m, const std::string& decay_type) {
-  if (m == 0) Rcpp::stop("`mu_values` must contain at least one value");
+  if (m == 0) throw Error("`mu_values` must contain at least one value");
   DecayKernel kernel{std::vector<double>(static_cast<std::size_t>(m)), false};
   if (decay_type == "exponential-normal") {
     kernel.normal = true;
   } else if (decay_type != "exponential") {
-    Rcpp::stop("Unknown decay type");
+    throw Error("Unknown decay type");
   }
   // Kernel factors: exp(-d / mu) = exp(f * -d) with f = 1 / mu, and
   // exp(-d^2 / mu^2) = exp(f * -d^2) with f = 1 / (mu * mu).
@@ -395,7 +508,7 @@ DecayKernel decay_kernel(const double* mu_values, int m, const std::string& deca
   for (int k = 0; k < m; ++k) {
     const double mu = mu_values[k];
     if (mu <= 0.0 || !(std::fabs(mu) <= largest)) {
-      Rcpp::stop("`mu_values` must be positive and finite");
+      throw Error("`mu_values` must be positive and finite");
     }
     kernel.factor[k] = kernel.normal ? 1.0 / (mu * mu) : 1.0 / mu;
   }
@@ -429,11 +542,11 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
   // Each pair is weighted once for every decay parameter.
   const double work = cell_scan_work(g, 1) / 2.0 * (m + 1);
   int threads = scan_threads(ctx, work);
-  const TilePlan plan = plan_tiles(g, tile_records(nn, threads), [&](int i) {
-    return !(safe && !passes_safe_edge(g, x[i], y[i], radius));
-  });
-  const std::size_t tiles = static_cast<std::size_t>(plan.tx) * plan.ty;
-  if (static_cast<std::size_t>(threads) > tiles) threads = static_cast<int>(tiles);
+  const TilePlan plan =
+      plan_tiles(g, tile_records(ctx.settings.decay_tile_records, nn, threads),
+                 [&](int i) { return !(safe && !passes_safe_edge(g, x[i], y[i], radius)); });
+  const std::vector<TileTask> tasks = tile_tasks(g, plan, threads);
+  if (static_cast<std::size_t>(threads) > tasks.size()) threads = static_cast<int>(tasks.size());
 
   // Scratch of each thread, for the pairs of one record at a time.
   const std::size_t most = static_cast<std::size_t>(most_candidates(g)) + 8;
@@ -444,7 +557,8 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
   ScratchDoubles d2s(team * most_block);
   ScratchDoubles arg(team * kDecayChunk);
   ScratchArray<int> same(team * kDecayChunk);
-  Progress progress(work);
+  Monitor& monitor = *ctx.monitor;
+  monitor.start(work);
 
   for (int k0 = 0; k0 < m; k0 += kSweepParameters) {
     const int mb = std::min(kSweepParameters, m - k0);
@@ -463,12 +577,9 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
     ScratchDoubles weight(team * chunk_block);
     ScratchDoubles pair_weight(team * chunk_block);
     auto scratch = [&](std::size_t w) {
-      return DecayScratch{pos.data() + w * most_block,
-                          d2s.data() + w * most_block,
-                          arg.data() + w * kDecayChunk,
-                          weight.data() + w * chunk_block,
-                          pair_weight.data() + w * chunk_block,
-                          same.data() + w * kDecayChunk};
+      return DecayScratch{pos.data() + w * most_block,          d2s.data() + w * most_block,
+                          arg.data() + w * kDecayChunk,         weight.data() + w * chunk_block,
+                          pair_weight.data() + w * chunk_block, same.data() + w * kDecayChunk};
     };
     const DecaySetup setup{ba_at,
                            code_at,
@@ -486,22 +597,22 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
     // one stretches the grid to no finite size.
     const TileSweep sweep(g, plan, data, setup, finite_xy, sums);
     if (threads <= 1) {
-      WorkMeter poll(progress);
+      WorkMeter poll(monitor);
       std::vector<int> cursor = sweep.cursors(1);
       DecayScratch one = scratch(0);
-      for (std::size_t tile = 0; tile < tiles; ++tile) {
-        if (sweep.sweep(tile, cursor.data(), one, poll)) stop_identical_coordinates();
+      for (const TileTask& task : tasks) {
+        if (sweep.sweep(task, cursor.data(), one, poll)) stop_identical_coordinates();
       }
     } else {
       std::vector<int> cursors = sweep.cursors(team);
       const std::size_t cells = g.cell_start.size() - 1;
-      const bool flagged = run_parallel(
-          threads, tiles, progress, [&](int w, std::size_t tile, WorkMeter& meter) {
+      const bool flagged =
+          run_parallel(threads, tasks.size(), monitor, [&](int w, std::size_t t, WorkMeter& meter) {
             const std::size_t k = static_cast<std::size_t>(w);
             DecayScratch own = scratch(k);
             // Each thread's cursors are its own block of `cursors`.
             int* const cursor = cursors.data() + k * cells;
-            return sweep.sweep(tile, cursor, own, meter);
+            return sweep.sweep(tasks[t], cursor, own, meter);
           });
       if (flagged) stop_identical_coordinates();
     }
@@ -528,14 +639,14 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
       copy(0, nn);
     } else {
       constexpr std::size_t kCopyBlock = 16384;
-      run_parallel(threads, (nn + kCopyBlock - 1) / kCopyBlock, progress,
+      run_parallel(threads, (nn + kCopyBlock - 1) / kCopyBlock, monitor,
                    [&](int, std::size_t t, WorkMeter&) {
                      copy(t * kCopyBlock, std::min(nn, (t + 1) * kCopyBlock));
                      return false;
                    });
     }
   }
-  progress.finish();
+  monitor.finish();
 }
 
 }  // namespace mirel

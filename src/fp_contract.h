@@ -8,7 +8,7 @@
 // functions that a build without FMA compiles for FMA or AVX-512 CPUs by a
 // target attribute: those of vexp.cpp write their multiply-adds out and
 // keep the one product that must not be fused behind a volatile, and those
-// of scan_kernels.h make the sums that follow products in inline assembly.
+// of kernels_decay.h make the sums that follow products in inline assembly.
 #ifndef MIREL_FP_CONTRACT_H
 #define MIREL_FP_CONTRACT_H
 

@@ -1,14 +1,9 @@
-// Shared neighbourhood machinery: option parsing, the uniform spatial grid
-// and the per-record rules (safe-edge test, 3 x 3 candidate scan) that every
-// statistic uses.
+// Shared neighbourhood machinery: the call's options as plain values, the
+// uniform spatial grid, the per-record rules (safe-edge test, 3 x 3
+// candidate runs) and the cell scan that every statistic but the decay sums
+// drives. Part of the core: no R here.
 #ifndef MIREL_GRID_H
 #define MIREL_GRID_H
-
-#include <Rcpp.h>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include <algorithm>
 #include <cstddef>
@@ -17,7 +12,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "scan.h"
+#include "core.h"
+#include "kernels.h"
+#include "monitor.h"
 #include "threads.h"
 
 #include "fp_contract.h"
@@ -73,75 +70,37 @@ struct SpatialGrid {
   }
 };
 
+// What a call asks beyond its data and options, read from R by the entry
+// routines: the most threads it may use (the R option "mirel.threads" or
+// the variable MIREL_THREADS), the work from which it uses them
+// (kParallelFrom or the option "mirel.parallel_from") and the records a
+// tile of the decay sums aims at (the option "mirel.decay_tile_records",
+// 0 for the default). None of them changes a result.
+struct CallSettings {
+  int threads;
+  double parallel_from;
+  double decay_tile_records;
+};
+
 struct GridContext {
   SpatialGrid grid;
   EdgeCorrection edge_correction;
-  int threads;           // the most threads the call may use (requested_threads())
-  double parallel_from;  // work from which it uses them (parallel_from())
+  CallSettings settings;
+  Monitor* monitor;  // the call's interrupt checks and progress bar
 };
 
-// Record counts and lengths of per-record vectors. Record indices are 32-bit,
-// and every per-record vector must hold exactly one element per record, so
-// that nothing is ever read past its end.
-int record_count(R_xlen_t length, const char* arg);
-void check_same_length(R_xlen_t length, int n, const char* arg, const char* reference);
-// The record count of the basal-area statistics: every per-record vector
-// describes the n records of `x`.
-int basal_area_records(const Rcpp::CharacterVector& species, const Rcpp::NumericVector& x,
-                       const Rcpp::NumericVector& y, const Rcpp::NumericVector& ba);
-// Refuses an n x m result that R cannot represent as a matrix.
-void check_matrix_size(int n, R_xlen_t m, const char* arg);
-
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-#define MIREL_HUGE_PAGES 1
-#else
-#define MIREL_HUGE_PAGES 0
-#endif
-
-// Large arrays are placed on huge pages where Linux offers them: memory
-// fresh from the system costs a page fault per page at its first touch,
-// which on some systems takes longer than the arithmetic done on the page,
-// and a 2 MiB page takes one fault where 4 KiB pages take 512. Arrays of
-// kHugeFrom bytes or more qualify.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kHugeFrom = kHugePage;
-
-// Asks for huge pages for the whole 2 MiB pages within [p, p + bytes) when
-// bytes is at least kHugeFrom: a hint that changes nothing but the size of
-// the pages the system maps there at their first touch.
-void advise_huge_pages(void* p, std::size_t bytes);
-
-// Result vectors and matrices, filled with 0.0 (a matrix left unfilled when
-// `zero` is false, for a caller that writes every element); large ones are
-// advised to use huge pages before they are touched. When memory runs
-// out R raises its own error ("cannot allocate vector of size ..."); it is
-// carried through the C++ frames as an exception, so that every object of
-// the call is released, and raised again once the call has unwound.
-Rcpp::NumericVector new_result_vector(int n);
-Rcpp::NumericMatrix new_result_matrix(int n, int m, bool zero = true);
-
-// A numeric argument handed back to R in a result. Converting an integer
-// factor to doubles keeps its "levels" and "class", and R refuses to print or
-// convert such a double "factor", so those two attributes are dropped.
-Rcpp::NumericVector without_factor_class(const Rcpp::NumericVector& v);
-
-Bounds parse_bounds(Rcpp::Nullable<Rcpp::NumericVector> bounds);
-void ensure_coords_within_bounds(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
-                                 const Bounds& bounds);
+// Raises the error for a coordinate outside `bounds`; NaN passes.
+void check_within_bounds(const double* x, const double* y, int n, const Bounds& bounds);
 EdgeCorrection parse_edge_correction(const std::string& text);
 ZeroDistancePolicy parse_zero_distance(const std::string& text);
 SpatialGrid build_spatial_grid(const double* x, const double* y, int n, double radius,
                                const Bounds& bounds);
-// The grid and edge correction of one call. Every routine makes it once,
-// before any kernel runs, so it also sets the kernels' instruction set for
-// the call: the best the CPU has, or lower when the R option "mirel.kernels"
-// is "portable" or "avx2". Every level gives the same results; the option
-// lets the tests check that, and the benchmarks compare levels. It also
-// reads the call's thread count (requested_threads()), on the calling
-// thread, before the bounds are parsed.
-GridContext make_grid_context(const Rcpp::NumericVector& x, const Rcpp::NumericVector& y,
-                              double radius, const std::string& edge_correction,
-                              const Rcpp::Nullable<Rcpp::NumericVector>& bounds);
+// The grid and edge correction of one call, made once before any kernel
+// runs: the coordinates are checked against the bounds (when given), the
+// grid is built, then the edge correction is read, in that order of errors.
+GridContext make_grid_context(const double* x, const double* y, int n, double radius,
+                              const std::string& edge_correction, const Bounds& bounds,
+                              const CallSettings& settings, Monitor& monitor);
 
 // True when the disc of radius r around (xi, yi) lies inside the grid extent
 // (touching it counts as inside). Any NaN makes it false.
@@ -170,12 +129,6 @@ inline CellRuns cell_runs(const SpatialGrid& grid, int col, int row) {
   return runs;
 }
 
-// The candidate runs of record i's cell.
-inline CellRuns record_runs(const SpatialGrid& grid, int i) {
-  const int cell = grid.point_cell[i];
-  return cell_runs(grid, cell % grid.nx, cell / grid.nx);
-}
-
 // The most focal records the cell scan hands to one visit, and the fewest
 // it hands when a cell has more (a multiple of every kernel's block of focal
 // records, so that a chunk fills whole blocks).
@@ -188,10 +141,10 @@ constexpr std::size_t kFewestFocal = 16;
 // the progress bar.
 double cell_scan_work(const SpatialGrid& grid, std::size_t cost);
 
-// The threads a call of `work` uses: one below ctx.parallel_from, where
-// starting threads would cost more than it saves, else ctx.threads.
+// The threads a call of `work` uses: one below its settings.parallel_from, where
+// starting threads would cost more than it saves, else settings.threads.
 inline int scan_threads(const GridContext& ctx, double work) {
-  return work < ctx.parallel_from ? 1 : ctx.threads;
+  return work < ctx.settings.parallel_from ? 1 : ctx.settings.threads;
 }
 
 // A piece of the cell scan for one worker: the positions [begin, end) of
@@ -217,7 +170,7 @@ using CellSkipped = void (*)(void* data, int p);
 // scan_cells without the raise: returns true when a visit met a coincident
 // pair the statistic cannot take, once every worker has stopped.
 bool scan_cells_plain(const SpatialGrid& grid, bool safe, double radius, std::size_t cost,
-                      int threads, double work, Progress& progress, CellVisit visit,
+                      int threads, double work, Monitor& monitor, CellVisit visit,
                       void* visit_data, CellSkipped skipped, void* skipped_data);
 
 // The cell scan of a statistic on `threads` threads, the cells taken in
@@ -237,12 +190,12 @@ bool scan_cells_plain(const SpatialGrid& grid, bool safe, double radius, std::si
 // them.
 template <typename Visit, typename Skipped, typename Raise>
 void scan_cells(const SpatialGrid& grid, bool safe, double radius, std::size_t cost, int threads,
-                double work, Progress& progress, Visit&& visit, Skipped&& skipped,
+                double work, Monitor& monitor, Visit&& visit, Skipped&& skipped,
                 Raise&& raise) {
   using V = typename std::remove_reference<Visit>::type;
   using S = typename std::remove_reference<Skipped>::type;
   const bool flagged = scan_cells_plain(
-      grid, safe, radius, cost, threads, work, progress,
+      grid, safe, radius, cost, threads, work, monitor,
       [](void* data, int w, const CellRuns& runs, const int* focal, int nf) {
         return (*static_cast<V*>(data))(w, runs, focal, nf);
       },
@@ -256,36 +209,12 @@ void scan_cells(const SpatialGrid& grid, bool safe, double radius, std::size_t c
 int largest_cell(const SpatialGrid& grid);
 int most_candidates(const SpatialGrid& grid);
 
-// Calls visit(j) for every candidate record j of record i, in scan order:
-// columns left to right, rows bottom to top, ascending index inside a cell.
-// Record i itself is skipped by its index; another record at the same
-// position is a candidate.
-template <typename Visit>
-inline void for_each_candidate(const SpatialGrid& grid, int i, Visit&& visit) {
-  const CellRuns runs = record_runs(grid, i);
-  for (int r = 0; r < runs.count; ++r) {
-    for (int p = runs.begin[r]; p < runs.end[r]; ++p) {
-      const int j = grid.cell_records[p];
-      if (j != i) visit(j);
-    }
-  }
-}
-
-// Raised when the zero-distance policy is `error` and a coincident pair is met.
-[[noreturn]] void stop_identical_coordinates();
-
 // The kernels' reading of the zero-distance policy.
 ZeroRule zero_rule(ZeroDistancePolicy policy);
 
 // Raised when a kernel met a coincident pair it could not take: under
 // `error`, or under `include` with inverse-distance weights.
 [[noreturn]] void stop_zero_distance(ZeroDistancePolicy policy);
-
-// Raises R's error for an allocation of `bytes` that failed, in R's words
-// ("cannot allocate memory block of size ..."), so that running out of
-// memory reads the same as it does in R rather than as a bare
-// "std::bad_alloc".
-[[noreturn]] void stop_cannot_allocate(double bytes);
 
 }  // namespace mirel
 

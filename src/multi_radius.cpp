@@ -4,8 +4,6 @@
 // Every sum starts at 0.0 and receives one double addition per contribution,
 // in the order the candidate scan meets the neighbours, so the same input
 // always gives bit-identical results.
-#include <Rcpp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -46,8 +44,8 @@ constexpr int kPassRadii = 64;
 
 }  // namespace
 
-std::vector<RadiusEntry> radius_table(const double* r_values, R_xlen_t m_len, int n) {
-  if (m_len == 0) Rcpp::stop("`r_values` must contain at least one radius");
+std::vector<RadiusEntry> radius_table(const double* r_values, std::int64_t m_len, int n) {
+  if (m_len == 0) throw Error("`r_values` must contain at least one radius");
   check_matrix_size(n, m_len, "r_values");
   const int m = static_cast<int>(m_len);
   std::vector<RadiusEntry> table;
@@ -56,7 +54,7 @@ std::vector<RadiusEntry> radius_table(const double* r_values, R_xlen_t m_len, in
   for (int k = 0; k < m; ++k) {
     const double r = r_values[k];
     if (!(std::fabs(r) <= largest) || r <= 0.0) {
-      Rcpp::stop("`r_values` must be positive and finite");
+      throw Error("`r_values` must be positive and finite");
     }
     table.push_back({r, k});
   }
@@ -95,16 +93,17 @@ void multi_radius_sums(const GridContext& ctx, const std::vector<RadiusEntry>& t
   const std::size_t room = most * static_cast<std::size_t>(threads);
   ScratchDoubles cell_con_ba(room), cell_total_ba(room);
   ScratchArray<std::int64_t> cell_con_count(room), cell_total_count(room);
-  const double na = NA_REAL;
+  const double na = na_real();
 
   // Each radius gets its sums from the kernel in the same order whichever
   // pass it is in: the kernel treats the radii of a group independently.
-  Progress progress(work);
+  Monitor& monitor = *ctx.monitor;
+  monitor.start(work);
   for (int t0 = 0; t0 < m; t0 += pass) {
     const int mt = std::min(pass, m - t0);
     const std::size_t cost = static_cast<std::size_t>((mt + 3) / 4);
     scan_cells(
-        g, safe, r_max, cost, threads, cell_scan_work(g, cost), progress,
+        g, safe, r_max, cost, threads, cell_scan_work(g, cost), monitor,
         [&](int w, const CellRuns& runs, const int* focal, int nf) {
           const std::size_t at = most * static_cast<std::size_t>(w);
           double* const con_ba = cell_con_ba.data() + at;
@@ -137,7 +136,7 @@ void multi_radius_sums(const GridContext& ctx, const std::vector<RadiusEntry>& t
         },
         [&] { stop_zero_distance(policy); });
   }
-  progress.finish();
+  monitor.finish();
 }
 
 }  // namespace mirel

@@ -1,6 +1,12 @@
-// Scratch arrays owned by one call.
+// Memory of the core: scratch arrays owned by one call, and the advice
+// that puts large arrays (these, and the result arrays the entry routines
+// allocate in R) on huge pages.
 #ifndef MIREL_SCRATCH_H
 #define MIREL_SCRATCH_H
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -10,13 +16,42 @@
 #include <type_traits>
 #include <utility>
 
-#include "grid.h"
+#include "core.h"
 
 namespace mirel {
 
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#define MIREL_HUGE_PAGES 1
+#else
+#define MIREL_HUGE_PAGES 0
+#endif
+
+// Large arrays are placed on huge pages where Linux offers them: memory
+// fresh from the system costs a page fault per page at its first touch,
+// which on some systems takes longer than the arithmetic done on the page,
+// and a 2 MiB page takes one fault where 4 KiB pages take 512. Arrays of
+// kHugeFrom bytes or more qualify.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugeFrom = kHugePage;
+
+// Asks for huge pages for the whole 2 MiB pages within [p, p + bytes) when
+// bytes is at least kHugeFrom: a hint that changes nothing but the size of
+// the pages the system maps there at their first touch.
+inline void advise_huge_pages(void* p, std::size_t bytes) {
+#if MIREL_HUGE_PAGES
+  if (bytes < kHugeFrom) return;
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t begin = (at + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t end = (at + bytes) / kHugePage * kHugePage;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p, (void)bytes;
+#endif
+}
+
 // An array owned by one call, aligned to 64 bytes, zero-filled unless asked
 // not to be. A large one is aligned to huge pages and advised to use them.
-// When memory runs out, R's "cannot allocate" error is raised.
+// When memory runs out, the error says so in R's words.
 template <typename T>
 class ScratchArray {
   static_assert(std::is_trivially_copyable<T>::value, "plain data only");

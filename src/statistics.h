@@ -32,7 +32,7 @@ struct RadiusEntry {
 
 // The radius table of `r_values` (m of them) for a result of n rows; raises
 // the errors about `r_values`.
-std::vector<RadiusEntry> radius_table(const double* r_values, R_xlen_t m, int n);
+std::vector<RadiusEntry> radius_table(const double* r_values, std::int64_t m, int n);
 
 // The n x m result matrices of the multi-radius statistic, column-major.
 struct MultiRadiusOut {

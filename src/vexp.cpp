@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "scan.h"
+#include "kernels.h"
 
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>

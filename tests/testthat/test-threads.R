@@ -40,6 +40,11 @@ thread_designs <- function() {
     clustered = list(p = thread_plot(700, centres[k, 1] + rnorm(700, 0, 2),
                                      centres[k, 2] + rnorm(700, 0, 2), 1), radius = 6),
     dense_cell = list(p = thread_plot(500, runif(500, 0, 1), runif(500, 0, 1), 2), radius = 5),
+    # Half the stems in a 2 x 2 m patch across grid lines, half spread out:
+    # the decay sums sweep the patch's tile in parts on several threads.
+    dense_patch = list(p = thread_plot(800, c(runif(400, 0, 60), runif(400, 34, 36)),
+                                       c(runif(400, 0, 40), runif(400, 9, 11)), 6),
+                       radius = 5),
     nan_coordinates = list(p = thread_plot(600, nan_x, nan_y, 3), radius = 7),
     coincident = list(p = thread_plot(800, round(runif(800, 0, 30)), round(runif(800, 0, 20)), 4),
                       radius = 3),
@@ -125,21 +130,74 @@ test_that("the thread count is read from mirel.threads, then MIREL_THREADS", {
     expect_error(count(), opt_msg, fixed = TRUE, label = deparse(bad))
   }
   options(mirel.threads = NULL)
-  env_msg <- "Environment variable `MIREL_THREADS` must be a whole number of threads, 1 or more"
+  env_msg <- "Environment variable `MIREL_THREADS` must be a single whole number of threads, 1 or more"
   old_env <- Sys.getenv("MIREL_THREADS", unset = NA)
   on.exit(if (is.na(old_env)) Sys.unsetenv("MIREL_THREADS") else
     Sys.setenv(MIREL_THREADS = old_env), add = TRUE)
-  for (bad in c("0", "two", "2.5", "-3", "3 ")) {
+  for (bad in c("0", "two", "2.5", "-3", "3 x")) {
     Sys.setenv(MIREL_THREADS = bad)
     expect_error(count(), env_msg, fixed = TRUE, label = bad)
   }
-  for (good in c("1", "4", "")) {
+  for (good in c("1", "4", "", "3 ")) {
     Sys.setenv(MIREL_THREADS = good)
     expect_identical(count(), c(1, 1, 0), label = good)
   }
   # The option wins over the variable.
   Sys.setenv(MIREL_THREADS = "two")
   options(mirel.threads = 2)
+  expect_identical(count(), c(1, 1, 0))
+})
+
+test_that("the option and the variable take the same thread counts", {
+  # Each row: a value as the option holds it, the same as the variable's
+  # text, and whether it is a valid thread count. Both are read by the same
+  # rules (white space around the text ignored, numbers as as.numeric()
+  # reads them, counts above 1024 capped rather than refused), and refused
+  # with the same message.
+  cases <- list(
+    list(option = 2, env = "2", ok = TRUE),
+    list(option = 2L, env = " 2", ok = TRUE),
+    list(option = 2, env = "2 ", ok = TRUE),
+    list(option = 2, env = "\t2\n", ok = TRUE),
+    list(option = 2, env = "2.0", ok = TRUE),
+    list(option = 1e3, env = "1e3", ok = TRUE),
+    list(option = 1e9, env = "1e9", ok = TRUE),
+    list(option = 1e9, env = "1000000000", ok = TRUE),
+    list(option = 1e300, env = "1e300", ok = TRUE),
+    list(option = 0, env = "0", ok = FALSE),
+    list(option = -2, env = "-2", ok = FALSE),
+    list(option = 2.5, env = "2.5", ok = FALSE),
+    list(option = Inf, env = "Inf", ok = FALSE),
+    list(option = NaN, env = "NaN", ok = FALSE),
+    list(option = NA_real_, env = "NA", ok = FALSE),
+    list(option = 1e400, env = "1e400", ok = FALSE),
+    list(option = factor(2), env = "2 threads", ok = FALSE),
+    list(option = factor("2"), env = "two", ok = FALSE)
+  )
+  x <- c(0, 1, 5)
+  y <- c(0, 0, 0)
+  count <- function() mirel:::count_total_cpp(x, y, 2, "none", NULL, "include")
+  old <- options(mirel.threads = NULL)
+  old_env <- Sys.getenv("MIREL_THREADS", unset = NA)
+  on.exit({
+    options(old)
+    if (is.na(old_env)) Sys.unsetenv("MIREL_THREADS") else Sys.setenv(MIREL_THREADS = old_env)
+  })
+  msg <- "must be a single whole number of threads, 1 or more; set it with"
+  for (case in cases) {
+    label <- paste0("option ", deparse(case$option), ", variable \"", case$env, "\"")
+    Sys.unsetenv("MIREL_THREADS")
+    options(mirel.threads = case$option)
+    if (case$ok) expect_identical(count(), c(1, 1, 0), label = label)
+    else expect_error(count(), paste("Option `mirel.threads`", msg), fixed = TRUE, label = label)
+    options(mirel.threads = NULL)
+    Sys.setenv(MIREL_THREADS = case$env)
+    if (case$ok) expect_identical(count(), c(1, 1, 0), label = label)
+    else expect_error(count(), paste("Environment variable `MIREL_THREADS`", msg), fixed = TRUE,
+                      label = label)
+  }
+  # A blank variable is unset, as an empty one is.
+  Sys.setenv(MIREL_THREADS = "  ")
   expect_identical(count(), c(1, 1, 0))
 })
 
@@ -159,6 +217,28 @@ test_that("a time limit stops a long call with R's own error", {
     expect_match(conditionMessage(err), "elapsed time limit", label = paste(threads, "threads"))
   }
   options(mirel.threads = NULL)
+})
+
+test_that("a function in mirel.progress receives the share of the work done", {
+  # 20,000 stems in one cell: some 4e8 candidate tests, reported in steps.
+  set.seed(3)
+  x <- runif(20000)
+  y <- runif(20000)
+  for (threads in c(1, 2)) {
+    seen <- numeric(0)
+    old <- options(mirel.threads = threads, mirel.parallel_from = 0,
+                   mirel.progress = function(share) seen[length(seen) + 1] <<- share)
+    expect_silent(got <- mirel:::count_total_cpp(x, y, 5, "none", NULL, "include"))
+    options(old)
+    expect_identical(got, rep(19999, 20000))
+    expect_gt(length(seen), 2)
+    expect_true(all(diff(seen) > 0) && all(seen >= 0 & seen <= 1), label = paste(threads))
+    expect_identical(seen[length(seen)], 1)
+  }
+  # An error in the function stops the call with that error.
+  old <- options(mirel.threads = 1, mirel.progress = function(share) stop("no more"))
+  on.exit(options(old))
+  expect_error(mirel:::count_total_cpp(x, y, 5, "none", NULL, "include"), "no more")
 })
 
 test_that("no progress bar is drawn outside an interactive session", {

@@ -1,12 +1,15 @@
-// The kernels of scan.h, built for each instruction set, and the choice
-// between them at run time.
-#include "scan.h"
+// The kernels of kernels.h, built for each instruction set from the
+// fragments kernels_simd.h, kernels_cell.h and kernels_decay.h, and the
+// choice between them at run time.
+#include "kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 // The AVX2 build and the choice at run time: x86-64 with GCC or clang.
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
@@ -30,7 +33,9 @@ namespace portable {
 #define MIREL_VL 2
 #define MIREL_AVX2 0
 #define MIREL_SSE2 MIREL_ASM_SSE2
-#include "scan_kernels.h"
+#include "kernels_simd.h"
+#include "kernels_cell.h"
+#include "kernels_decay.h"
 #undef MIREL_TARGET
 #undef MIREL_VL
 #undef MIREL_AVX2
@@ -43,7 +48,9 @@ namespace avx2 {
 #define MIREL_VL 4
 #define MIREL_AVX2 1
 #define MIREL_SSE2 0
-#include "scan_kernels.h"
+#include "kernels_simd.h"
+#include "kernels_cell.h"
+#include "kernels_decay.h"
 #undef MIREL_TARGET
 #undef MIREL_VL
 #undef MIREL_AVX2

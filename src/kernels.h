@@ -8,8 +8,8 @@
 // selects the decay sums' candidates with AVX-512 where the CPU has it. All
 // make the same floating-point operations in the same order, so they give
 // bit-identical results.
-#ifndef MIREL_SCAN_H
-#define MIREL_SCAN_H
+#ifndef MIREL_KERNELS_H
+#define MIREL_KERNELS_H
 
 #include <cstdint>
 
@@ -171,10 +171,14 @@ struct DecayScratch {
 // Ranges [begin, end) of positions, in scan order: the candidates of one
 // record that have a higher index, cell by cell. The rows of the candidates
 // of a range marked `outside` do not take the pairs.
+// At most 9 cells, of which the two that hold the ends of a part of a tile
+// (see decay.cpp) may each be cut in up to three ranges.
+constexpr int kMostRanges = 16;
+
 struct PositionRanges {
-  int begin[9];
-  int end[9];
-  bool outside[9];
+  int begin[kMostRanges];
+  int end[kMostRanges];
+  bool outside[kMostRanges];
   int count;
 };
 
