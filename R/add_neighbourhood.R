@@ -46,8 +46,8 @@
 #'   `by` to split on purpose. Without `by`, a table in which most stems
 #'   share their coordinates with another stem (several censuses stacked)
 #'   gives a warning. Thousands of groups cost about what their stems cost;
-#'   from 20,000 groups on, an interactive session shows a progress bar
-#'   (`options(mirel.progress = FALSE)` turns it off).
+#'   a long call shows one progress bar over its groups, as over the scan of
+#'   one plot (see [mirel-threads]).
 #' @param focal The stems that get values: `NULL` (the default, every row),
 #'   the name of a logical column of `data`, or a logical vector with one
 #'   value per row. The other rows get `NA` in the new columns.

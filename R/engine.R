@@ -143,21 +143,23 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   }
 
   k <- 0L
-  bar <- NULL
-  if (G >= PROGRESS_GROUPS && interactive() && !isFALSE(getOption("mirel.progress", TRUE))) {
-    bar <- utils::txtProgressBar(max = G, style = 3)
-    on.exit(close(bar), add = TRUE)
-  }
+  # One bar for the call (see `progress_reporter()`): the scan's own share
+  # for one group, the share of the groups done for many.
+  report <- progress_reporter()
   step <- max(1L, G %/% 100L)
   all_focal <- all(rec$focal)
   fpos <- if (all_focal) seq_along(rec$x) else which(rec$focal)
   # Groups whose records fall apart into parts that cannot reach each other
   # (a misplaced stem far off), called part by part (see `far_parts()`).
   parts <- far_parts(rec, G, r_call, d_call)
+  # The routines report their progress only where `with_progress()` asks.
+  quiet <- options(mirel.progress = FALSE)
+  on.exit(options(quiet), add = TRUE)
   tryCatch({
     if (G == 1 && rec$whole && !length(parts)) {
       k <- 1L
-      vals <- group_values(rec$x, rec$y, sp, w_n, w_ba, r_call[1, ], d_call, all_nb, rec$size)
+      vals <- with_progress(report, group_values(rec$x, rec$y, sp, w_n, w_ba, r_call[1, ], d_call,
+                                                 all_nb, rec$size))
       for (s in names_out) {
         if (is.null(dim(vals[[s]]))) dim(vals[[s]]) <- c(length(vals[[s]]), 1L)
       }
@@ -177,7 +179,8 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
       todo <- seq_len(G)
       if (G >= PACK_MIN && count && m > 0 && !sum_ba && is.null(mu) && !length(parts) &&
           zero_distance != "error") {
-        pk <- packed_counts(rec, G, sp, w_n, r_call, zero_distance, with_species)
+        pk <- with_progress(report, packed_counts(rec, G, sp, w_n, r_call, zero_distance,
+                                                  with_species))
         if (!is.null(pk)) {
           for (s in names(pk$vals)) vals[[s]] <- pk$vals[[s]]
           todo <- pk$todo
@@ -196,8 +199,9 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
                             all_nb[k], rec$size[i])
           for (s in names_out) vals[[s]][i, ] <- v[[s]]
         }
-        if (!is.null(bar) && k %% step == 0L) utils::setTxtProgressBar(bar, k)
+        if (!is.null(report) && k %% step == 0L) report(k / G)
       }
+      if (!is.null(report)) report(1)
     }
   }, "Rcpp::exception" = function(e) {
     stop_arg("%s%s", conditionMessage(e),
@@ -215,8 +219,6 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   out
 }
 
-# Above this many groups an interactive session shows a progress bar.
-PROGRESS_GROUPS <- 20000L
 
 # Heterospecific = total - conspecific, placed after the conspecific one;
 # without species only the totals.

@@ -60,9 +60,14 @@
 #' `Rscript`, `R CMD BATCH`, knitr or other non-interactive sessions, or
 #' when `options(mirel.progress = FALSE)`.
 #'
+#' A call over many groups (`by`) shows the share of the groups done on the
+#' same bar; a call that makes several passes over its stems (several
+#' indices, the levels of BAL) moves one bar forward, never back.
+#'
 #' When `mirel.progress` is a function, no bar is drawn: the function is
 #' called with the share of the work done, a number from 0 to 1, each time
-#' that share passes a whole percent and with 1 at the end, in any session.
+#' that share passes a whole percent (for many groups, about every
+#' hundredth of the groups) and with 1 at the end, in any session.
 #' Code that runs mirel within work of its own can so show one progress bar
 #' for all of it, for instance through a `progressr` progressor. An error
 #' raised by the function stops the call.

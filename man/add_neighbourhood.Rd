@@ -76,8 +76,8 @@ with a message naming the columns (a warning when they include the
 \code{by} to split on purpose. Without \code{by}, a table in which most stems
 share their coordinates with another stem (several censuses stacked)
 gives a warning. Thousands of groups cost about what their stems cost;
-from 20,000 groups on, an interactive session shows a progress bar
-(\code{options(mirel.progress = FALSE)} turns it off).}
+a long call shows one progress bar over its groups, as over the scan of
+one plot (see \link{mirel-threads}).}
 
 \item{focal}{The stems that get values: \code{NULL} (the default, every row),
 the name of a logical column of \code{data}, or a logical vector with one
