@@ -61,11 +61,8 @@ trace_boundary <- function(rings, bbox) {
   pairs <- candidate_edge_pairs(e, bbox)
   i <- pairs$i
   j <- pairs$j
-  o1 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x0[j], e$y0[j], scale)
-  o2 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x1[j], e$y1[j], scale)
-  o3 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x0[i], e$y0[i], scale)
-  o4 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i], scale)
-  proper <- o1 * o2 < 0 & o3 * o4 < 0
+  o <- pair_signs(e, i, j, scale)
+  proper <- o[[1]] * o[[2]] < 0 & o[[3]] * o[[4]] < 0
   if (any(proper)) {
     if (any(e$ring[i[proper]] == e$ring[j[proper]])) return(faulty("self"))
     return(faulty("overlap", c(i[proper], j[proper])))
@@ -81,16 +78,13 @@ trace_boundary <- function(rings, bbox) {
       pairs <- candidate_edge_pairs(e, bbox)
       i <- pairs$i
       j <- pairs$j
-      o1 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x0[j], e$y0[j], scale)
-      o2 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x1[j], e$y1[j], scale)
-      o3 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x0[i], e$y0[i], scale)
-      o4 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i], scale)
+      o <- pair_signs(e, i, j, scale)
     }
     rounded <- orient(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x0[j], e$y0[j]) == 0 &
       orient(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x1[j], e$y1[j]) == 0 &
       orient(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x0[i], e$y0[i]) == 0 &
       orient(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i]) == 0
-    collinear <- which(rounded | (o1 == 0 & o2 == 0 & o3 == 0 & o4 == 0))
+    collinear <- which(rounded | (o[[1]] == 0 & o[[2]] == 0 & o[[3]] == 0 & o[[4]] == 0))
     if (!length(collinear)) break
     m <- length(e$x0)
     e <- split_collinear(e, i[collinear], j[collinear])
@@ -257,13 +251,10 @@ check_faces <- function(e, bbox, scale = exact_scale(bbox)) {
   i <- pairs$i
   j <- pairs$j
   if (length(i)) {
-    o1 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x0[j], e$y0[j], scale)
-    o2 <- orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x1[j], e$y1[j], scale)
-    o3 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x0[i], e$y0[i], scale)
-    o4 <- orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i], scale)
-    crossing <- o1 * o2 < 0 & o3 * o4 < 0
+    o <- pair_signs(e, i, j, scale)
+    crossing <- o[[1]] * o[[2]] < 0 & o[[3]] * o[[4]] < 0
     if (any(crossing)) return(fault("invalid", c(i[crossing], j[crossing])))
-    collinear <- o1 == 0 & o2 == 0
+    collinear <- o[[1]] == 0 & o[[2]] == 0
     # Collinear edges left after the cancellation overlap at most in a point;
     # more is a stretch of boundary there twice.
     if (any(collinear)) {
@@ -279,7 +270,7 @@ check_faces <- function(e, bbox, scale = exact_scale(bbox)) {
       if (any(twice)) return(fault("overlap", c(a[twice], b[twice])))
     }
     # End points of one edge on another (T-junctions): cut there.
-    on <- c(o1 == 0, o2 == 0, o3 == 0, o4 == 0)
+    on <- c(o[[1]] == 0, o[[2]] == 0, o[[3]] == 0, o[[4]] == 0)
     edge <- c(i, i, j, j)[on]
     px <- c(e$x0[j], e$x1[j], e$x0[i], e$x1[i])[on]
     py <- c(e$y0[j], e$y1[j], e$y0[i], e$y1[i])[on]
@@ -428,4 +419,14 @@ sliver_overlap <- function(rings, bbox) {
     }
   }
   NULL
+}
+
+# The orientation of the ends of edges j against the lines of edges i (the
+# first two) and of the ends of edges i against the lines of edges j (the
+# last two): 1 left, -1 right, 0 on the line, exactly (see `orient_sign()`).
+pair_signs <- function(e, i, j, scale) {
+  list(orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x0[j], e$y0[j], scale),
+       orient_sign(e$x0[i], e$y0[i], e$x1[i], e$y1[i], e$x1[j], e$y1[j], scale),
+       orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x0[i], e$y0[i], scale),
+       orient_sign(e$x0[j], e$y0[j], e$x1[j], e$y1[j], e$x1[i], e$y1[i], scale))
 }
