@@ -186,17 +186,17 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
           todo <- pk$todo
         }
       }
+      # The values of records i of group k. One group (a focal subset, or
+      # parts far apart) shows its scans' progress; many groups show the
+      # share of the groups done.
+      values_of <- function(i, k) {
+        group_values(rec$x[i], rec$y[i], sp[i], w_n[i], w_ba[i], r_call[k, ], d_call[k],
+                     all_nb[k], rec$size[i])
+      }
       for (k in todo) {
-        if (split_group[k]) {
-          for (i in parts[[as.character(k)]]) {
-            v <- group_values(rec$x[i], rec$y[i], sp[i], w_n[i], w_ba[i], r_call[k, ], d_call[k],
-                              all_nb[k], rec$size[i])
-            for (s in names_out) vals[[s]][i, ] <- v[[s]]
-          }
-        } else {
-          i <- start[k]:end[k]
-          v <- group_values(rec$x[i], rec$y[i], sp[i], w_n[i], w_ba[i], r_call[k, ], d_call[k],
-                            all_nb[k], rec$size[i])
+        runs <- if (split_group[k]) parts[[as.character(k)]] else list(start[k]:end[k])
+        for (i in runs) {
+          v <- if (G == 1) with_progress(report, values_of(i, k)) else values_of(i, k)
           for (s in names_out) vals[[s]][i, ] <- v[[s]]
         }
         if (!is.null(report) && k %% step == 0L) report(k / G)

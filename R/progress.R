@@ -5,16 +5,20 @@
 # function there receives the share (a number from 0 to 1) instead of a bar
 # being drawn, in any session; otherwise a text bar is drawn on the console
 # in interactive sessions, once the call has run for a second and looks set
-# to take three seconds or more. The share shown never goes back, so a call
-# that makes several passes (several indices, the levels of BAL) moves one
-# bar forward.
+# to take three seconds or more. Within one pass over the stems the share
+# shown never goes back, so the many scans of one pass (the levels of BAL,
+# the parts of a plot) move one bar forward; each pass (each index of one
+# call) shows its own.
 
 # The reporter of one call: a function of the share done, or NULL when no
 # progress is to be shown.
 progress_reporter <- function() {
   opt <- getOption("mirel.progress", TRUE)
   show <- if (is.function(opt)) {
-    opt
+    function(share) {
+      opt(share)
+      TRUE
+    }
   } else if (isFALSE(opt) || !interactive()) {
     return(NULL)
   } else {

@@ -52,3 +52,16 @@ test_that("the console bar never moves back and is silent outside interactive se
   expect_match(text, "100%", fixed = TRUE)
   expect_false(grepl("40%", text, fixed = TRUE))
 })
+
+test_that("one plot whose records are not its rows still reports its scan's progress", {
+  # Unmapped stems make the records a subset of the rows.
+  set.seed(4)
+  d <- data.frame(x = c(runif(20000), NA), y = c(runif(20000), 1))
+  seen <- numeric(0)
+  old <- options(mirel.threads = 1, mirel.progress = function(share) seen[length(seen) + 1] <<- share)
+  on.exit(options(old))
+  add_neighbourhood(d, 5, species = NULL)
+  expect_gt(length(seen), 2)
+  expect_true(all(diff(seen) > 0))
+  expect_identical(seen[length(seen)], 1)
+})
