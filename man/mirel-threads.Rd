@@ -76,8 +76,9 @@ planned), in interactive sessions only. Nothing is shown in
 when \code{options(mirel.progress = FALSE)}.
 
 A call over many groups (\code{by}) shows the share of the groups done on the
-same bar; a call that makes several passes over its stems (several
-indices, the levels of BAL) moves one bar forward, never back.
+same bar. Within one pass over the stems the bar moves forward only, so
+the many scans of BAL move one bar; a call that makes several passes
+(several indices) shows one bar per pass.
 
 When \code{mirel.progress} is a function, no bar is drawn: the function is
 called with the share of the work done, a number from 0 to 1, each time
