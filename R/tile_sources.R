@@ -25,7 +25,14 @@ need_rsqlite <- function(what) {
 gpkg_connect <- function(path, write = FALSE) {
   need_rsqlite(path)
   flags <- if (write) RSQLite::SQLITE_RWC else RSQLite::SQLITE_RO
-  RSQLite::dbConnect(RSQLite::SQLite(), path, flags = flags)
+  con <- RSQLite::dbConnect(RSQLite::SQLite(), path, flags = flags)
+  # A tile's trees are spread over the pages of the table in the order of
+  # their fids, so a read touches many pages. Mapping the file into memory
+  # lets SQLite read them in place instead of copying each page from the
+  # system's cache (half the time of a tile's read). SQLite caps the size
+  # at its compile-time limit and reads any rest of the file as usual.
+  if (!write) RSQLite::dbExecute(con, "PRAGMA mmap_size = 68719476736")
+  con
 }
 
 quote_id <- function(s) paste0("\"", gsub("\"", "\"\"", s, fixed = TRUE), "\"")
@@ -86,15 +93,54 @@ gpkg_layer_info <- function(path, layer = NULL, arg = "source") {
       arg, layer, path)
   }
   n <- RSQLite::dbGetQuery(con, sprintf("SELECT count(*) AS n FROM %s", quote_id(layer)))$n
-  ext <- RSQLite::dbGetQuery(con, sprintf(paste0(
-    "SELECT count(*) AS n, min(minx) AS xmin, max(maxx) AS xmax, min(miny) AS ymin, ",
-    "max(maxy) AS ymax FROM %s"), quote_id(rtree)))
-  extent <- c(ext$xmin, ext$xmax, ext$ymin, ext$ymax)
-  if (ext$n > 0) extent <- gpkg_exact_extent(con, layer, geom, fid, rtree, extent)
+  indexed <- gpkg_index_count(con, rtree, tabs)
+  extent <- rep(NA_real_, 4)
+  if (indexed > 0) {
+    extent <- gpkg_index_extent(con, rtree, tabs)
+    extent <- gpkg_exact_extent(con, layer, geom, fid, rtree, extent)
+  }
   list(path = normalizePath(path), layer = layer, geom = geom, fid = fid, rtree = rtree,
        srs_id = as.integer(srs_id), wkt = wkt, srs = srs,
        columns = setdiff(info$name, c(fid, geom)), types = info$type[!info$name %in% c(fid, geom)],
-       n = as.double(n), unindexed = as.double(n) - as.double(ext$n), extent = extent)
+       n = as.double(n), unindexed = as.double(n) - indexed, extent = extent)
+}
+
+# The number of entries in the spatial index: from its rowid table (one
+# row per entry, counted without reading the boxes) where SQLite keeps one.
+gpkg_index_count <- function(con, rtree, tabs) {
+  tab <- paste0(rtree, "_rowid")
+  if (!tab %in% tabs) tab <- rtree
+  as.double(RSQLite::dbGetQuery(con, sprintf("SELECT count(*) AS n FROM %s", quote_id(tab)))$n)
+}
+
+# The extent of the spatial index's boxes, read from the root node of the
+# R*Tree: the boxes of its cells enclose every entry, and the union of the
+# few cells of the root is the extent of the whole index. The node is
+# SQLite's documented format (depth and cell count as big-endian 16-bit
+# integers, then per cell a 64-bit id and four big-endian 32-bit floats).
+# Without the node table (a virtual table of another kind) the boxes are
+# scanned.
+gpkg_index_extent <- function(con, rtree, tabs) {
+  node <- paste0(rtree, "_node")
+  if (node %in% tabs) {
+    b <- RSQLite::dbGetQuery(con, sprintf("SELECT data FROM %s WHERE nodeno = 1",
+                                          quote_id(node)))$data
+    if (length(b) == 1) {
+      b <- b[[1]]
+      k <- if (length(b) >= 4) readBin(b[3:4], "integer", 1L, size = 2L, signed = FALSE,
+                                       endian = "big") else 0L
+      if (k > 0 && length(b) >= 4 + 24 * k) {
+        at <- outer(c(9:24), 4L + 24L * (seq_len(k) - 1L), "+")
+        v <- matrix(readBin(b[at], "double", 4L * k, size = 4L, endian = "big"), 4L)
+        e <- c(min(v[1, ]), max(v[2, ]), min(v[3, ]), max(v[4, ]))
+        if (all(is.finite(e))) return(e)
+      }
+    }
+  }
+  ext <- RSQLite::dbGetQuery(con, sprintf(paste0(
+    "SELECT min(minx) AS xmin, max(maxx) AS xmax, min(miny) AS ymin, ",
+    "max(maxy) AS ymax FROM %s"), quote_id(rtree)))
+  unlist(ext, use.names = FALSE)
 }
 
 # The extent of the points themselves. The spatial index holds boxes in
@@ -119,17 +165,22 @@ gpkg_exact_extent <- function(con, layer, geom, fid, rtree, ext) {
   out
 }
 
-# Whether a GeoPackage CRS is geographic: by sf when it is installed, else
-# by the WKT's first keyword (and EPSG:4326 by number).
+# Whether a GeoPackage CRS is geographic. A WKT that opens with a
+# projected or geographic keyword says so itself; for anything else
+# (compound, bound or engineering CRSs) sf decides when it is installed.
+# Reading the keyword first keeps sf (and GDAL) out of the driver's start.
 is_geographic_wkt <- function(wkt, srs = NULL) {
   if (!is.null(srs) && nrow(srs) && identical(toupper(srs$organization[1]), "EPSG") &&
       srs$organization_coordsys_id[1] == 4326) return(TRUE)
   if (!nzchar(wkt) || toupper(wkt) == "UNDEFINED") return(FALSE)
+  geographic <- "^\\s*(GEOGCS|GEOGCRS|GEOGRAPHICCRS)\\s*\\["
+  if (grepl(geographic, wkt, ignore.case = TRUE)) return(TRUE)
+  if (grepl("^\\s*(PROJCS|PROJCRS|PROJECTEDCRS)\\s*\\[", wkt, ignore.case = TRUE)) return(FALSE)
   if (requireNamespace("sf", quietly = TRUE)) {
     crs <- tryCatch(sf::st_crs(wkt), error = function(e) NULL)
     if (!is.null(crs) && !is.na(crs)) return(isTRUE(crs$IsGeographic))
   }
-  grepl("^\\s*(GEOGCS|GEOGCRS|GEOGRAPHICCRS)\\b", wkt, ignore.case = TRUE)
+  FALSE
 }
 
 # Coordinates of GeoPackage point geometry blobs (a list of raw vectors),
@@ -142,6 +193,28 @@ gpkg_points_xy <- function(blobs) {
   blobs <- unclass(blobs)
   n <- length(blobs)
   len <- lengths(blobs)
+  if (n && len[1] >= 29L && all(len == len[1])) {
+    # The usual case: every blob of one length. As the columns of one raw
+    # matrix (no copy), one layout is checked in a few vector comparisons
+    # and both coordinates read at once.
+    L <- len[1]
+    b <- unlist(blobs, use.names = FALSE)
+    dim(b) <- c(L, n)
+    flags <- b[4L, ]
+    f <- as.integer(flags[1])
+    env_len <- c(0L, 32L, 48L, 48L, 64L, 0L, 0L, 0L)[bitwAnd(bitwShiftR(f, 1L), 7L) + 1L]
+    wkb <- 8L + env_len
+    if (bitwAnd(f, 16L) == 0L && wkb + 21L == L && all(flags == flags[1]) &&
+        all(b[wkb + 1L, ] == as.raw(1L))) {
+      v <- readBin(b[wkb + 6:21, ], "double", 2L * n, size = 8L, endian = "little")
+      dim(v) <- c(2L, n)
+      x <- v[1L, ]
+      y <- v[2L, ]
+      x[is.nan(x)] <- NA_real_
+      y[is.nan(y)] <- NA_real_
+      return(list(x = x, y = y))
+    }
+  }
   x <- y <- rep(NA_real_, n)
   ok <- len >= 29L
   if (!any(ok)) return(list(x = x, y = y))
@@ -186,14 +259,14 @@ gpkg_read_box <- function(g, box, columns, unindexed = FALSE) {
   cols <- paste(c(paste0("t.", quote_id(g$fid)), paste0("t.", quote_id(g$geom)),
                   if (length(columns)) paste0("t.", quote_id(columns))), collapse = ", ")
   # The index stores single-precision boxes rounded outwards, so it finds
-  # every point of the box (and perhaps a few more). As a subquery (not a
-  # join, which SQLite may run as a scan of the whole table with a lookup
-  # in the index per row) it is searched once, and the rows are then
-  # fetched by fid.
+  # every point of the box (and perhaps a few more). The index is the outer
+  # loop (CROSS JOIN fixes that order in SQLite; a plain join may be planned
+  # as a scan of the whole table), and each entry's row is fetched by fid.
+  # This beats `fid IN (subquery)`, which first sorts the entries' ids.
   sql <- sprintf(paste0(
-    "SELECT %s FROM %s AS t WHERE t.%s IN (SELECT id FROM %s ",
-    "WHERE maxx >= ? AND minx <= ? AND maxy >= ? AND miny <= ?)"),
-    cols, quote_id(g$layer), quote_id(g$fid), quote_id(g$rtree))
+    "SELECT %s FROM %s AS r CROSS JOIN %s AS t ON t.%s = r.id ",
+    "WHERE r.maxx >= ? AND r.minx <= ? AND r.maxy >= ? AND r.miny <= ?"),
+    cols, quote_id(g$rtree), quote_id(g$layer), quote_id(g$fid))
   d <- RSQLite::dbGetQuery(con, sql, params = unname(as.list(as.double(box[c(1, 2, 3, 4)]))))
   xy <- gpkg_points_xy(d[[2]])
   keep <- !is.na(xy$x) & !is.na(xy$y) & xy$x >= box[1] & xy$x <= box[2] &

@@ -177,6 +177,10 @@ add_neighbourhood_tiles <- function(source, out, radius, ..., tiles = NULL, tile
   if (!is.null(id) && (!is.character(id) || length(id) != 1 || is.na(id))) {
     stop_arg("`id` must be the name of a column of `source`")
   }
+  # Persistent workers load the packages a tile needs while this session
+  # reads the source's description and plans the tiles.
+  warming <- warm_workers(source)
+  on.exit(collect_warming(warming), add = TRUE)
   src <- tile_source(source, layer, x, y)
   species <- if ("species" %in% names(args)) args$species else "species"
   columns <- unique(c(species, args$ba, args$size, id))
@@ -262,6 +266,11 @@ add_neighbourhood_tiles <- function(source, out, radius, ..., tiles = NULL, tile
   files <- file.path(out, tile_file(tiles$tile, format))
   done <- resume & file.exists(files)
   todo <- which(!done)
+  # The largest tiles first, so that the last tiles to start are small
+  # and the workers finish close together (the order changes no result).
+  if (length(todo) > 1 && !anyNA(tiles$n)) {
+    todo <- todo[order(-tiles$n[todo], todo)]
+  }
   jobs <- lapply(todo, function(k) list(tile = tiles[k, ], first = k == 1L))
   if (src$kind == "table" && length(todo)) {
     data <- table_read_set(src, src$read)
@@ -280,6 +289,8 @@ add_neighbourhood_tiles <- function(source, out, radius, ..., tiles = NULL, tile
   } else {
     function(...) invisible()
   }
+  collect_warming(warming)
+  warming <- list()
   results <- tryCatch(
     future.apply::future_lapply(jobs, tile_worker, ctx = ctx, p = p,
                                 future.chunk.size = 1L, future.seed = NULL),
@@ -496,6 +507,36 @@ crs_of <- function(rec) {
     return(sf::st_crs(as.integer(rec$organization_coordsys_id)))
   }
   sf::st_crs(rec$wkt)
+}
+
+# On a plan of persistent workers (multisession, cluster), one small
+# future per worker that loads mirel and the package that reads the source,
+# so that the first tiles do not wait for it. Other plans start a fresh
+# process per future (callr, batchtools) or fork this session (multicore),
+# where a warm-up would gain nothing, and are left alone.
+warm_workers <- function(source) {
+  if (!inherits(future::plan("next"), "cluster")) return(list())
+  n <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
+  if (!is.numeric(n) || !is.finite(n) || n < 2) return(list())
+  pkgs <- "mirel"
+  if (is.character(source) && !is.object(source)) {
+    types <- vapply(source, function(p) tryCatch(file_type(p), error = function(e) ""),
+                    character(1))
+    pkgs <- c(pkgs, c(gpkg = "RSQLite", shp = "sf", csv = "data.table")[unique(types)])
+  }
+  pkgs <- unname(pkgs[!is.na(pkgs)])
+  lapply(seq_len(min(n, 64)), function(i) {
+    tryCatch(future::future({
+      for (p in pkgs) requireNamespace(p, quietly = TRUE)
+      NULL
+    }, globals = list(pkgs = pkgs), packages = character(0), seed = NULL),
+    error = function(e) NULL)
+  })
+}
+
+collect_warming <- function(fs) {
+  for (f in fs) if (!is.null(f)) tryCatch(future::value(f), error = function(e) NULL)
+  invisible()
 }
 
 # sf bounds must be in the source's CRS.
