@@ -259,15 +259,19 @@ gpkg_read_box <- function(g, box, columns, unindexed = FALSE) {
   cols <- paste(c(paste0("t.", quote_id(g$fid)), paste0("t.", quote_id(g$geom)),
                   if (length(columns)) paste0("t.", quote_id(columns))), collapse = ", ")
   # The index stores single-precision boxes rounded outwards, so it finds
-  # every point of the box (and perhaps a few more). The index is the outer
-  # loop (CROSS JOIN fixes that order in SQLite; a plain join may be planned
-  # as a scan of the whole table), and each entry's row is fetched by fid.
-  # This beats `fid IN (subquery)`, which first sorts the entries' ids.
-  sql <- sprintf(paste0(
-    "SELECT %s FROM %s AS r CROSS JOIN %s AS t ON t.%s = r.id ",
-    "WHERE r.maxx >= ? AND r.minx <= ? AND r.maxy >= ? AND r.miny <= ?"),
-    cols, quote_id(g$rtree), quote_id(g$layer), quote_id(g$fid))
-  d <- RSQLite::dbGetQuery(con, sql, params = unname(as.list(as.double(box[c(1, 2, 3, 4)]))))
+  # every point of the box (and perhaps a few more); the exact test is
+  # made below, on the coordinates.
+  where <- "r.maxx >= ? AND r.minx <= ? AND r.maxy >= ? AND r.miny <= ?"
+  params <- unname(as.list(as.double(box[c(1, 2, 3, 4)])))
+  d <- gpkg_read_ranges(con, g, cols, where, params)
+  if (is.null(d)) {
+    # Each entry's row fetched by fid, the index as the outer loop (CROSS
+    # JOIN fixes that order in SQLite; a plain join may be planned as a
+    # scan of the whole table).
+    sql <- sprintf("SELECT %s FROM %s AS r CROSS JOIN %s AS t ON t.%s = r.id WHERE %s",
+                   cols, quote_id(g$rtree), quote_id(g$layer), quote_id(g$fid), where)
+    d <- RSQLite::dbGetQuery(con, sql, params = params)
+  }
   xy <- gpkg_points_xy(d[[2]])
   keep <- !is.na(xy$x) & !is.na(xy$y) & xy$x >= box[1] & xy$x <= box[2] &
     xy$y >= box[3] & xy$y <= box[4]
@@ -283,6 +287,46 @@ gpkg_read_box <- function(g, box, columns, unindexed = FALSE) {
     out <- rbind(out, extra)
   }
   out
+}
+
+# A box's rows read as runs of consecutive fids, when the layer's fids
+# follow space (as in maps written lidar tile by lidar tile): SQLite then
+# reads the table's pages in order instead of seeking each row, which costs
+# about a quarter as much per row. Runs fewer than `gap` fids apart are
+# read as one, the rows between them dropped by the exact test like any
+# other point outside the box. Returns NULL, for the reader that seeks each
+# row, when the fids are scattered: first judged on a sample of the box's
+# entries (the first `sample` in the index's order, a corner of the box),
+# so that a map in no spatial order pays almost nothing for the attempt; then on
+# all of them, where the runs must read at most twice the box's rows (so
+# memory follows the box) and cost less than the seeks by the measured
+# costs per row read in order, per run and per row sought.
+gpkg_read_ranges <- function(con, g, cols, where, params, gap = 24, sample = 2000L) {
+  ids_sql <- sprintf("SELECT r.id FROM %s AS r WHERE %s", quote_id(g$rtree), where)
+  probe <- RSQLite::dbGetQuery(con, paste(ids_sql, "LIMIT", sample), params = params)[[1]]
+  if (length(probe) < sample) return(NULL)
+  probe <- as.double(probe)
+  # Fids that follow space at some scale: a corner of the box in few runs
+  # (rows written in scan order), or within a small part of the table
+  # (blocks written tile by tile, in any order within a block).
+  near <- diff(range(probe)) < g$n / 8 || nrow(fid_runs(probe, gap)) <= length(probe) / 4
+  if (!near) return(NULL)
+  ids <- as.double(RSQLite::dbGetQuery(con, ids_sql, params = params)[[1]])
+  runs <- fid_runs(ids, gap)
+  rows <- sum(runs$hi - runs$lo + 1)
+  if (rows > 2 * length(ids) || 0.6 * rows + 16 * nrow(runs) > 2 * length(ids)) return(NULL)
+  sql <- sprintf("SELECT %s FROM %s AS t WHERE t.%s BETWEEN ? AND ?", cols, quote_id(g$layer),
+                 quote_id(g$fid))
+  RSQLite::dbGetQuery(con, sql, params = list(runs$lo, runs$hi))
+}
+
+# Sorted, merged runs [lo, hi] covering the fids `ids`, joining runs less
+# than `gap` apart.
+fid_runs <- function(ids, gap) {
+  ids <- sort(unique(ids), method = "radix")
+  if (!length(ids)) return(data.frame(lo = numeric(0), hi = numeric(0)))
+  brk <- which(diff(ids) > gap)
+  data.frame(lo = ids[c(1L, brk + 1L)], hi = ids[c(brk, length(ids))])
 }
 
 # The first `k` features of a GeoPackage layer (in the table's order).

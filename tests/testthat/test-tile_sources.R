@@ -100,3 +100,47 @@ test_that("a CRS's WKT says whether it is geographic", {
   srs <- data.frame(organization = "EPSG", organization_coordsys_id = 4326L)
   expect_true(mirel:::is_geographic_wkt("", srs))
 })
+
+test_that("boxes read the same points whether the fids follow space or not", {
+  skip_if_not_installed("RSQLite")
+  set.seed(11)
+  n <- 6000
+  d <- data.frame(x = 500000 + runif(n, 0, 400), y = 6200000 + runif(n, 0, 300),
+                  ba = round(runif(n), 6))
+  # In blocks of 100 m (as written lidar tile by lidar tile, in any order
+  # within a block), and shuffled; a tree without coordinates in the middle.
+  block <- floor((d$x - 500000) / 100) * 10 + floor((d$y - 6200000) / 100)
+  orders <- list(blocks = order(block, runif(n)), shuffled = sample(n))
+  for (k in names(orders)) {
+    m <- d[orders[[k]], ]
+    m$x[3000] <- NA
+    m$fid <- seq_len(n)
+    path <- tempfile(fileext = ".gpkg")
+    mirel:::gpkg_write_points(m, path, "x", "y", "fid", index = TRUE)
+    g <- mirel:::gpkg_layer_info(path)
+    expect_identical(g$unindexed, 1, info = k)
+    boxes <- list(c(500000, 500400, 6200000, 6200300), c(500050, 500350, 6200020, 6200290),
+                  c(500100, 500200, 6200100, 6200200))
+    for (box in boxes) {
+      r <- mirel:::gpkg_read_box(g, box, "ba")
+      inside <- which(!is.na(m$x) & m$x >= box[1] & m$x <= box[2] & m$y >= box[3] &
+                        m$y <= box[4])
+      r <- r[order(r$.key), ]
+      expect_identical(r$.key, as.double(inside), info = k)
+      expect_identical(r$.y, m$y[inside], info = k)
+      expect_identical(r$ba, m$ba[inside], info = k)
+    }
+    # The tree without coordinates comes only when asked for.
+    r <- mirel:::gpkg_read_box(g, boxes[[1]], "ba", unindexed = TRUE)
+    expect_identical(sum(r$.key == 3000), 1L, info = k)
+    expect_true(is.na(r$.x[r$.key == 3000]), info = k)
+
+    # Which reader runs on one block: runs of fids for the blocks, seeks for
+    # the shuffle (a box over the whole map is one run in either order).
+    con <- mirel:::gpkg_connect(path)
+    where <- "r.maxx >= ? AND r.minx <= ? AND r.maxy >= ? AND r.miny <= ?"
+    runs <- mirel:::gpkg_read_ranges(con, g, "t.fid", where, as.list(boxes[[3]]), sample = 200L)
+    RSQLite::dbDisconnect(con)
+    expect_identical(is.null(runs), k == "shuffled", info = k)
+  }
+})
