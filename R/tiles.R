@@ -104,6 +104,15 @@ tile_plan <- function(source, tile_size = NULL, halo, bounds = NULL, layer = NUL
 #' even at coordinates of 10^7 m, and a pair of trees exactly `radius`
 #' apart is a neighbour pair under both.
 #'
+#' Reading costs more than the statistics. A GeoPackage is read tile by
+#' tile through its spatial index. When its feature ids follow space (a map
+#' written lidar tile by lidar tile), a tile's rows are read as runs of
+#' consecutive ids; otherwise each row is looked up by its id, which costs
+#' about twice as much per tree. Tile files in CSV are the cheapest source.
+#' Under a plan of persistent workers (`multisession`, `cluster`), the
+#' workers load mirel and the reader's package while the tiles are planned,
+#' and the largest tiles start first.
+#'
 #' Errors that depend on the data of one tile (a missing basal area under
 #' `na_ba = "error"`, coincident trees under `zero_distance = "error"`) are
 #' reported for that tile. Arguments are checked, and the warnings about
