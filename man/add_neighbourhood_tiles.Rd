@@ -121,6 +121,15 @@ trees rather than the map's; the two differ by less than a micrometre
 even at coordinates of 10^7 m, and a pair of trees exactly \code{radius}
 apart is a neighbour pair under both.
 
+Reading costs more than the statistics. A GeoPackage is read tile by
+tile through its spatial index. When its feature ids follow space (a map
+written lidar tile by lidar tile), a tile's rows are read as runs of
+consecutive ids; otherwise each row is looked up by its id, which costs
+about twice as much per tree. Tile files in CSV are the cheapest source.
+Under a plan of persistent workers (\code{multisession}, \code{cluster}), the
+workers load mirel and the reader's package while the tiles are planned,
+and the largest tiles start first.
+
 Errors that depend on the data of one tile (a missing basal area under
 \code{na_ba = "error"}, coincident trees under \code{zero_distance = "error"}) are
 reported for that tile. Arguments are checked, and the warnings about
