@@ -301,8 +301,12 @@ add_neighbourhood_tiles <- function(source, out, radius, ..., tiles = NULL, tile
   collect_warming(warming)
   warming <- list()
   results <- tryCatch(
+    # tile_worker() is mirel's own: its environment is the namespace, which
+    # a worker loads, so the helpers it calls need not be searched for and
+    # sent, one by one, with every tile as globals.
     future.apply::future_lapply(jobs, tile_worker, ctx = ctx, p = p,
-                                future.chunk.size = 1L, future.seed = NULL),
+                                future.chunk.size = 1L, future.seed = NULL,
+                                future.globals = FALSE, future.packages = "mirel"),
     error = function(e) {
       stop_arg(paste0("a worker failed (%s); the tiles written so far are kept: run the call ",
                       "again to resume"), conditionMessage(e))

@@ -18,11 +18,19 @@ if (!file.exists(rds)) {
   m <- data.frame(x = d$.x, y = d$.y, species = d$species, ba = d$ba)
   saveRDS(m, rds, compress = FALSE)
 }
-one <- function(setup, code) {
+# Peak resident memory (MB) of this process, and of the workers (run on
+# each worker after the timed call).
+peak <- "peak <- function() { s <- readLines('/proc/self/status'); as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', s[startsWith(s, 'VmHWM:')])) / 1024 }"
+one <- function(setup, code, workers = FALSE) {
   f <- tempfile(fileext = ".R")
-  writeLines(c("suppressMessages(library(mirel))", setup, "t <- system.time({", code, "})",
-               "cat(t[['elapsed']], t[['user.self']] + t[['sys.self']] + t[['user.child']] + t[['sys.child']], '\\n')"), f)
-  as.numeric(strsplit(trimws(tail(system2("Rscript", f, stdout = TRUE), 1)), " +")[[1]])
+  wk <- if (workers) {
+    "wp <- max(unlist(future.apply::future_lapply(1:8, function(i) peak(), future.chunk.size = 1L)))"
+  } else {
+    "wp <- NA"
+  }
+  writeLines(c("suppressMessages(library(mirel))", peak, setup, "t <- system.time({", code, "})", wk,
+               "cat(t[['elapsed']], t[['user.self']] + t[['sys.self']] + t[['user.child']] + t[['sys.child']], peak(), wp, '\\n')"), f)
+  suppressWarnings(as.numeric(strsplit(trimws(tail(system2("Rscript", f, stdout = TRUE), 1)), " +")[[1]]))
 }
 runs <- list(
   mem = c(sprintf("m <- readRDS('%s')", rds), sprintf("r <- add_neighbourhood(m, c(5, 10), ba = 'ba')")),
@@ -33,9 +41,11 @@ runs <- list(
 res <- NULL
 for (rep in 1:2) for (k in names(runs)) {
   r <- runs[[k]]
-  v <- one(r[1], r[2])
-  res <- rbind(res, data.frame(run = k, rep = rep, elapsed = v[1], cpu = v[2]))
+  v <- one(r[1], r[2], workers = k == "ms2")
+  res <- rbind(res, data.frame(run = k, rep = rep, elapsed = v[1], cpu = v[2], peak_MB = v[3],
+                               worker_peak_MB = v[4]))
   print(tail(res, 1))
 }
-print(aggregate(cbind(elapsed, cpu) ~ run, res, median))
+print(aggregate(cbind(elapsed, cpu, peak_MB) ~ run, res, median))
+print(res[res$run == "ms2", c("rep", "worker_peak_MB")])
 print(system("uptime", intern = TRUE))
