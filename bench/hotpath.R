@@ -62,7 +62,7 @@ pairs <- if (!far) {
   )
 }
 
-cat(sprintf("%s stems, radius %g m, minimum of %d interleaved runs; load average %s\n",
+cat(sprintf("%s stems, radius %g m, minimum and median of %d interleaved runs; load average %s\n",
             format(n, big.mark = ","), r, reps,
             paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE), collapse = " ")))
 page_faults <- function() {
