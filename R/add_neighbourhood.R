@@ -291,18 +291,20 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
                   inverse_distance = inverse_distance, mu = mu, decay = decay,
                   zero_distance = opt$zero_distance, edge = opt$edge_correction,
                   shapes = shapes, group_labels = if (!is.null(by)) keys$display,
-                  outside = opt$outside)
+                  outside = opt$outside, vectors = TRUE)
   out <- list()
   # Column k of a result matrix (one row per row of `data`), copied once
   # and with no other full-size temporary: `m[, k]` builds an index of all
   # the rows for each column it takes, which on a big plot was a seventh of
   # the call's allocations. The only column, or the first, is the start of
   # the matrix; any other is read at the positions of that column, through
-  # one index per column number that serves every matrix.
+  # one index per column number that serves every matrix. A plain vector
+  # (one radius, as the routine gave it) is the column itself.
   at <- list()
   column <- function(mat, k) {
+    if (is.null(attributes(mat))) return(mat)
     n <- nrow(mat)
-    if (!is.null(dimnames(mat))) return(mat[, k])
+    if (!is.null(dimnames(mat)) || is.null(n)) return(mat[, k])
     if (ncol(mat) == 1) return(as.vector(mat))
     # (Called as a function, `length<-` copies the start alone; as a
     # replacement it would copy the whole matrix first.)
