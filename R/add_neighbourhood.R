@@ -302,9 +302,9 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
   # (one radius, as the routine gave it) is the column itself.
   at <- list()
   column <- function(mat, k) {
-    if (is.null(attributes(mat))) return(mat)
+    if (is.null(dim(mat))) return(as.vector(mat))
     n <- nrow(mat)
-    if (!is.null(dimnames(mat)) || is.null(n)) return(mat[, k])
+    if (!is.null(dimnames(mat))) return(mat[, k])
     if (ncol(mat) == 1) return(as.vector(mat))
     # (Called as a function, `length<-` copies the start alone; as a
     # replacement it would copy the whole matrix first.)
