@@ -291,17 +291,36 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
                   inverse_distance = inverse_distance, mu = mu, decay = decay,
                   zero_distance = opt$zero_distance, edge = opt$edge_correction,
                   shapes = shapes, group_labels = if (!is.null(by)) keys$display,
-                  outside = opt$outside)
+                  outside = opt$outside, vectors = TRUE)
   out <- list()
+  # Column k of a result matrix (one row per row of `data`), copied once
+  # and with no other full-size temporary: `m[, k]` builds an index of all
+  # the rows for each column it takes, which on a big plot was a seventh of
+  # the call's allocations. The only column, or the first, is the start of
+  # the matrix; any other is read at the positions of that column, through
+  # one index per column number that serves every matrix. A plain vector
+  # (one radius, as the routine gave it) is the column itself.
+  at <- list()
+  column <- function(mat, k) {
+    if (is.null(dim(mat))) return(as.vector(mat))
+    n <- nrow(mat)
+    if (!is.null(dimnames(mat))) return(mat[, k])
+    if (ncol(mat) == 1) return(as.vector(mat))
+    # (Called as a function, `length<-` copies the start alone; as a
+    # replacement it would copy the whole matrix first.)
+    if (k == 1) return(`length<-`(mat, n))
+    if (length(at) < k || length(at[[k]]) != n) at[[k]] <<- seq.int((k - 1) * n + 1, length.out = n)
+    mat[at[[k]]]
+  }
   # One column per statistic and label; each column of the matrices read
   # once, heterospecific = total - conspecific column by column (no matrix
   # of differences to copy columns from).
   put <- function(total, con, prefix, labels) {
     cols <- function(stat) paste0(prefix, stat, "_", labels)
-    tot <- lapply(seq_along(labels), function(k) total[, k])
+    tot <- lapply(seq_along(labels), function(k) column(total, k))
     out[cols("total")] <<- tot
     if (!is.null(con)) {
-      cn <- lapply(seq_along(labels), function(k) con[, k])
+      cn <- lapply(seq_along(labels), function(k) column(con, k))
       out[cols("con")] <<- cn
       out[cols("het")] <<- Map(`-`, tot, cn)
     }
@@ -322,7 +341,7 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
       parts <- larger_columns(r)
       for (stat in names(parts)) {
         for (k in seq_along(radius)) {
-          out[[paste0(stat, "_", radius_labels[k])]] <- parts[[stat]][, k]
+          out[[paste0(stat, "_", radius_labels[k])]] <- column(parts[[stat]], k)
         }
       }
       next

@@ -79,12 +79,17 @@ as_species <- function(species, n) {
 # text) does too, since distinct labels then differ in their text. Where
 # that would fail (a missing label next to the text "NA", bytes-encoded
 # labels), the labels are numbered instead. Indexing the labels costs much
-# less than writing one number per stem as text.
+# less than writing one number per stem as text. ASCII labels need neither:
+# R keeps one string object per text and encoding and gives no ASCII text
+# an encoding, so equal ASCII labels are one object already, and the labels
+# go on as they are (without their names), sparing a match and an index of
+# every stem.
 species_objects <- function(species) {
   u <- unique(species)
   if ((anyNA(u) && "NA" %in% u) || any(Encoding(u) == "bytes")) {
     return(as.character(match(species, u)))
   }
+  if (!any(grepl("[^\001-\177]", u, useBytes = TRUE))) return(as.vector(species))
   u[match(species, u)]
 }
 

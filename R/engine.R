@@ -28,7 +28,9 @@
 # becomes of stems outside their plot (see `settle_outside()`). With
 # `larger`, each group's records go to `larger_values()` instead (stems
 # and others then carry `size`), for the count and basal area of the
-# larger neighbours.
+# larger neighbours. With `vectors`, a statistic of one column may come as
+# the plain vector the routine gave (one plot, every stem focal, no edge
+# share or cut), which saves a copy of it.
 #
 # Everything that can be done for all groups at once is: the records of
 # every group are gathered in one pass (`plan_records()`), the inside tests
@@ -40,7 +42,8 @@
 run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = FALSE,
                      inverse_distance = FALSE, mu = NULL, decay = "exponential",
                      decay_radius = NULL, zero_distance = "exclude", edge = "none",
-                     shapes = NULL, group_labels = NULL, outside = "error", larger = FALSE) {
+                     shapes = NULL, group_labels = NULL, outside = "error", larger = FALSE,
+                     vectors = FALSE) {
   n <- length(stems$x)
   with_species <- !is.null(stems$species)
   m <- length(radii)
@@ -160,9 +163,6 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
       k <- 1L
       vals <- with_progress(report, group_values(rec$x, rec$y, sp, w_n, w_ba, r_call[1, ], d_call,
                                                  all_nb, rec$size))
-      for (s in names_out) {
-        if (is.null(dim(vals[[s]]))) dim(vals[[s]]) <- c(length(vals[[s]]), 1L)
-      }
     } else {
       # Each group's values go straight into their rows of one matrix per
       # statistic, in record order (assignments in place: linear in the
@@ -207,13 +207,24 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
     stop_arg("%s%s", conditionMessage(e),
              if (!is.null(labels)) sprintf(" (group %s)", labels[k]) else "")
   })
+  rows <- if (all_focal) rec$row else rec$row[fpos]
+  # Every row of `stems` focal, in order: the values are the result.
+  direct <- length(rows) == n && !is.unsorted(rows)
+  # The routines give one column as a vector. A caller that takes it as it
+  # is (`vectors`) gets it so when nothing is left to do to it; everything
+  # else works on one-column matrices, made here (`dim<-` copies a vector
+  # that the routine's own result still holds, a full-size copy per
+  # statistic).
+  if (!(vectors && direct && all_focal && edge %in% c("none", "toroidal"))) {
+    for (s in names_out) {
+      if (is.null(dim(vals[[s]]))) dim(vals[[s]]) <- c(length(vals[[s]]), 1L)
+    }
+  }
   # The focal records' values.
   if (!all_focal) vals <- lapply(vals, function(v) v[fpos, , drop = FALSE])
   vals <- finish_edge(vals, rec, fpos, edge, radii, mu, decay, decay_radius, mag,
                       inverse_distance)
-  rows <- if (all_focal) rec$row else rec$row[fpos]
-  # Every row of `stems` focal, in order: the values are the result.
-  if (length(rows) == n && !is.unsorted(rows)) return(vals)
+  if (direct) return(vals)
   out <- blank()
   for (s in names_out) out[[s]][rows, ] <- vals[[s]]
   out

@@ -127,16 +127,21 @@ row_selection <- function(sel, data, arg) {
 warn_if_stacked <- function(stems) {
   all_mapped <- all(stems$mapped)
   x <- if (all_mapped) stems$x else stems$x[stems$mapped]
-  if (length(x) < 20) return(invisible())
+  n <- length(x)
+  if (n < 20) return(invisible())
   # Hashing passes, not a sort (which cost as much as the neighbour search).
-  # A shared position needs a shared x: most plots stop at this first test.
-  # A value shared by k stems has k - 1 later copies, so fewer than n / 4
-  # copies leave at most half the stems sharing: one pass settles it.
-  if (sum(duplicated(x)) <= length(x) / 4) return(invisible())
-  repeated <- function(v) duplicated(v) | duplicated(v, fromLast = TRUE)
-  if (mean(repeated(x)) <= 0.5) return(invisible())
+  # A value shared by k stems has k - 1 later copies, so n / 4 copies or
+  # fewer leave at most half the stems sharing: one pass settles it. A
+  # shared position needs a shared x: plots whose coordinates are not
+  # rounded stop at this first test. Coordinates rounded to a decimetre
+  # share most x values, and the positions are taken next, counted the same
+  # way before the stems that share one are marked.
+  if (sum(duplicated(x)) <= n / 4) return(invisible())
   y <- if (all_mapped) stems$y else stems$y[stems$mapped]
-  shared <- mean(repeated(complex(real = x, imaginary = y)))
+  xy <- complex(real = x, imaginary = y)
+  later <- duplicated(xy)
+  if (sum(later) <= n / 4) return(invisible())
+  shared <- mean(later | duplicated(xy, fromLast = TRUE))
   if (shared > 0.5) {
     warning(sprintf(paste0(
       "%.0f%% of the stems share their coordinates with another stem, as when several ",

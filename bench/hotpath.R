@@ -12,8 +12,15 @@
 #          calculate_neighborhood_multi_radius() on the same vectors.
 # --far: neighbour_count() and neighbour_basal_area() on 500,000 stems
 # (or n) with and without one stem 100 km away.
-# Prints the minimum elapsed (and CPU) time of `reps` runs and the ratios. Timings
-# on a shared machine are noisy: the minimum is the least disturbed run.
+# Prints the minimum and the median elapsed (and CPU) time of `reps` runs
+# and the ratios. Timings on a shared machine are noisy: the minimum is the
+# least disturbed run. Then, steadier than time, what each call costs the
+# memory: the median time R spent collecting garbage in the call
+# (`gc.time()`, after a collection outside the timing), the bytes of the
+# vectors it allocated (`Rprofmem()`, one more run) and the median number of
+# pages the process touched for the first time (minor page faults, from
+# /proc/self/stat): on a virtual machine a fresh page can cost 10-20
+# microseconds, some 3-4 ms a MB.
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
   a <- grep(paste0("^--", name, "="), args, value = TRUE)
@@ -55,27 +62,58 @@ pairs <- if (!far) {
   )
 }
 
-cat(sprintf("%s stems, radius %g m, minimum of %d interleaved runs; load average %s\n",
+cat(sprintf("%s stems, radius %g m, minimum and median of %d interleaved runs; load average %s\n",
             format(n, big.mark = ","), r, reps,
             paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE), collapse = " ")))
+page_faults <- function() {
+  if (!file.exists("/proc/self/stat")) return(NA_real_)
+  # The fields after the command name (which is in parentheses); minflt is
+  # the 10th field of the line.
+  st <- strsplit(sub(".*\\) ", "", readLines("/proc/self/stat")), " ")[[1]]
+  as.numeric(st[8])
+}
+allocated_mb <- function(f) {
+  if (!capabilities("profmem")) return(NA_real_)
+  file <- tempfile()
+  Rprofmem(file, threshold = 0)
+  f()
+  Rprofmem(NULL)
+  b <- suppressWarnings(as.numeric(sub(" *:.*", "", readLines(file))))
+  unlink(file)
+  sum(b, na.rm = TRUE) / 2^20
+}
 for (th in threads) {
   options(mirel.threads = th)
   for (nm in names(pairs)) {
     f <- pairs[[nm]]
-    t <- cpu <- matrix(NA_real_, reps, 2)
+    t <- cpu <- gct <- flt <- matrix(NA_real_, reps, 2)
     for (i in seq_len(reps)) {
       for (k in 1:2) {
         gc(FALSE)
-        s <- system.time(f[[k]]())
+        g0 <- gc.time()[1]
+        f0 <- page_faults()
+        s <- system.time(f[[k]](), gcFirst = FALSE)
+        flt[i, k] <- page_faults() - f0
+        gct[i, k] <- gc.time()[1] - g0
         t[i, k] <- s[["elapsed"]]
         cpu[i, k] <- s[["user.self"]] + s[["sys.self"]]
       }
     }
-    m <- apply(t, 2, min)
-    mc <- apply(cpu, 2, min)
-    cat(sprintf("%d thread%s %-11s %s %6.3f s (cpu %6.3f)  %s %6.3f s (cpu %6.3f)  ratio %.2f (cpu %.2f)\n",
-                th, if (th > 1) "s" else " ", nm, names(f)[1], m[1], mc[1], names(f)[2], m[2],
-                mc[2], m[2] / m[1], mc[2] / mc[1]))
+    mb <- vapply(f, allocated_mb, numeric(1))
+    for (stat in c("min", "median")) {
+      m <- apply(t, 2, stat)
+      mc <- apply(cpu, 2, stat)
+      cat(sprintf(paste0("%d thread%s %-11s %-6s %s %6.3f s (cpu %6.3f)  %s %6.3f s (cpu %6.3f)  ",
+                         "ratio %.2f (cpu %.2f)\n"),
+                  th, if (th > 1) "s" else " ", nm, stat, names(f)[1], m[1], mc[1], names(f)[2],
+                  m[2], mc[2], m[2] / m[1], mc[2] / mc[1]))
+    }
+    g <- apply(gct, 2, stats::median)
+    fl <- apply(flt, 2, stats::median)
+    cat(sprintf(paste0("%d thread%s %-11s memory %s gc %3.0f ms, %5.1f MB, %5.0f faults  ",
+                       "%s gc %3.0f ms, %5.1f MB, %5.0f faults\n"),
+                th, if (th > 1) "s" else " ", nm, names(f)[1], 1000 * g[1], mb[1], fl[1],
+                names(f)[2], 1000 * g[2], mb[2], fl[2]))
   }
 }
 options(mirel.threads = NULL)

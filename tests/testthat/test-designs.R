@@ -162,6 +162,30 @@ test_that("a stacked table without `by` warns; an ordinary census does not", {
   expect_silent(add_neighbourhood(example_plot, 5))
 })
 
+test_that("the stacked-table warning comes exactly when most stems share a position", {
+  set.seed(5)
+  # Decimetre coordinates: most x values are shared, few positions. Then
+  # stacked copies of some stems, up to and past half of the stems.
+  n <- 400
+  census <- data.frame(x = sample(0:200, n, TRUE) / 10, y = sample(0:9999, n) / 10)
+  copies <- function(k) rbind(census, census[seq_len(k), ])
+  for (case in list(list(d = census), list(d = copies(100)), list(d = copies(133)),
+                    list(d = copies(134)), list(d = copies(400)),
+                    list(d = within(copies(150), x[1:20] <- NA)),
+                    list(d = data.frame(x = rep(1, 300), y = seq_len(300))))) {
+    d <- case$d
+    ok <- !is.na(d$x)
+    key <- paste(d$x, d$y)[ok]
+    shared <- mean(key %in% key[duplicated(key)])
+    if (shared > 0.5) {
+      expect_warning(add_neighbourhood(d, 1, species = NULL),
+                     sprintf("^%.0f%% of the stems share their coordinates", 100 * shared))
+    } else {
+      expect_silent(add_neighbourhood(d, 1, species = NULL))
+    }
+  }
+})
+
 test_that("a pair exactly at the radius in decimal coordinates counts, 1 mm more does not", {
   set.seed(3)
   # Integer decimetres (or centimetres) give the exact reference.

@@ -40,3 +40,18 @@ test_that("a missing species is one species of its own in every statistic", {
   expect_identical(got$decay, c(TRUE, FALSE, TRUE, FALSE))
   expect_identical(got$summary, got$basal_area)
 })
+
+test_that("ASCII labels, missing ones and named vectors group by their text", {
+  for (case in list(list(species = c(NA, "b", NA, "a"), count = c(1, 0, 1, 0),
+                         basal_area = c(4, 0, 1, 0)),
+                    list(species = c(p = "a", q = "b", r = "a", s = "a"), count = c(2, 0, 2, 2),
+                         basal_area = c(12, 0, 9, 5)),
+                    list(species = factor(c("a", NA, "a", NA)), count = c(1, 1, 1, 1),
+                         basal_area = c(4, 8, 1, 2)))) {
+    got <- con_everywhere(case$species)
+    expect_identical(got$count, case$count)
+    expect_identical(got$basal_area, case$basal_area)
+    expect_identical(got$decay, case$count > 0)
+    expect_identical(got$summary, case$basal_area)
+  }
+})
