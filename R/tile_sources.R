@@ -29,9 +29,11 @@ gpkg_connect <- function(path, write = FALSE) {
   # A tile's trees are spread over the pages of the table in the order of
   # their fids, so a read touches many pages. Mapping the file into memory
   # lets SQLite read them in place instead of copying each page from the
-  # system's cache (half the time of a tile's read). SQLite caps the size
-  # at its compile-time limit and reads any rest of the file as usual.
-  if (!write) RSQLite::dbExecute(con, "PRAGMA mmap_size = 68719476736")
+  # system's cache (half the time of a tile's read). The mapped pages count
+  # in the process's resident memory, so the map is capped at 256 MiB: a
+  # worker's memory then follows its tile, not the file; the rest of a
+  # larger file is read as usual.
+  if (!write) RSQLite::dbExecute(con, "PRAGMA mmap_size = 268435456")
   con
 }
 
