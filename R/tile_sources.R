@@ -28,12 +28,12 @@ gpkg_connect <- function(path, write = FALSE) {
   con <- RSQLite::dbConnect(RSQLite::SQLite(), path, flags = flags)
   # A tile's trees are spread over the pages of the table in the order of
   # their fids, so a read touches many pages. Mapping the file into memory
-  # lets SQLite read them in place instead of copying each page from the
-  # system's cache (half the time of a tile's read). The mapped pages count
-  # in the process's resident memory, so the map is capped at 256 MiB: a
-  # worker's memory then follows its tile, not the file; the rest of a
-  # larger file is read as usual.
-  if (!write) RSQLite::dbExecute(con, "PRAGMA mmap_size = 268435456")
+  # lets SQLite read them in place instead of asking the system for each
+  # page (a third of the time of a tile's read, measured on a 10^6-tree
+  # map). The mapped pages count in the process's resident memory, so the
+  # map is capped at 64 MiB: a worker's memory follows its tile, not the
+  # file. The rest of a larger file is read as usual.
+  if (!write) RSQLite::dbExecute(con, "PRAGMA mmap_size = 67108864")
   con
 }
 
