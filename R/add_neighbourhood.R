@@ -287,7 +287,7 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
   if (!is.null(mu)) warn_decay_cutoff(mu, max(radius), decay)
   shapes <- group_shapes(bounds, by, keys, needed)
 
-  res <- run_plan(stems, others, radii = radius, sum_ba = !is.null(ba),
+  res <- run_plan(stems, others, radii = radius, sum_weights = !is.null(ba),
                   inverse_distance = inverse_distance, mu = mu, decay = decay,
                   zero_distance = opt$zero_distance, edge = opt$edge_correction,
                   shapes = shapes, group_labels = if (!is.null(by)) keys$display,
@@ -327,7 +327,7 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
   }
   put(res$n_total, res$n_con, "n_", radius_labels)
   if (!is.null(ba)) {
-    put(res$ba_total, res$ba_con, if (inverse_distance) "iba_" else "ba_", radius_labels)
+    put(res$sum_total, res$sum_con, if (inverse_distance) "iba_" else "ba_", radius_labels)
   }
   if (!is.null(mu)) {
     put(res$decay_total, res$decay_con,
@@ -354,7 +354,7 @@ add_neighbourhood <- function(data, radius, species = "species", ba = NULL, mu =
     r <- muffle_outside(index_plan(s, na_ba, ix, alpha, radius, opt, shapes, o,
                                    if (!is.null(by)) keys$display, option = "na_ba",
                                    tables = c("data", "neighbours")))
-    put(r$ba_total, r$ba_con, paste0(ix, "_"), radius_labels)
+    put(r$sum_total, r$sum_con, paste0(ix, "_"), radius_labels)
   }
   read <- list(x = input$x, y = input$y,
                species = species, ba = ba, size = size, by = by,

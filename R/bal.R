@@ -31,18 +31,18 @@
 
 # The larger-neighbour values of one group's records, as `run_plan()`'s
 # routines give theirs: n x m matrices n_total (count of larger
-# neighbours), ba_total (BAL) and, with species `sp`, ba_con, for the radii
+# neighbours), sum_total (BAL) and, with species `sp`, sum_con, for the radii
 # `r_call` (tolerance included). `size` ranks the records (NA: unranked),
 # `w` is the basal area of the neighbour records (0 for the others), `nb`
 # says which records are neighbours. Values of unranked records are NA, and
 # so are those of every record within reach of an unranked neighbour (of a
-# conspecific one for `ba_con`).
+# conspecific one for `sum_con`).
 # `batch`: see `LARGER_BATCH`.
 larger_values <- function(x, y, sp, size, w, nb, r_call, zero_distance, batch = LARGER_BATCH) {
   n <- length(x)
   m <- length(r_call)
-  out <- list(n_total = matrix(0, n, m), ba_total = matrix(0, n, m))
-  if (!is.null(sp)) out$ba_con <- matrix(0, n, m)
+  out <- list(n_total = matrix(0, n, m), sum_total = matrix(0, n, m))
+  if (!is.null(sp)) out$sum_con <- matrix(0, n, m)
   unranked <- is.na(size)
   ranked <- if (any(unranked)) which(!unranked) else seq_len(n)
   # The levels scan only the ranked stems of several sizes: under "error",
@@ -81,16 +81,16 @@ larger_values <- function(x, y, sp, size, w, nb, r_call, zero_distance, batch = 
     small <- !is.null(sp) && length(o) <= batch
     r <- sums(all_o, z, TRUE, if (small) match(so, unique(so)))
     out$n_total[o, ] <- r$count
-    out$ba_total[o, ] <- r$sum
+    out$sum_total[o, ] <- r$sum
     if (small) {
-      out$ba_con[o, ] <- r$con
+      out$sum_con[o, ] <- r$con
     } else if (!is.null(sp)) {
       # Of a large plot: each species alone, at its own density.
       for (p in split(all_o, so)) {
         if (length(p) < 2) next
         zp <- rank_numbers(z[p])
         if (zp[length(zp)] == 0) next
-        out$ba_con[o[p], ] <- sums(p, zp, FALSE)$sum
+        out$sum_con[o[p], ] <- sums(p, zp, FALSE)$sum
       }
     }
   }
@@ -106,7 +106,7 @@ larger_values <- function(x, y, sp, size, w, nb, r_call, zero_distance, batch = 
       con_hit <- r$con > 0
     }
     hit[unranked, ] <- con_hit[unranked, ] <- TRUE
-    for (s in names(out)) out[[s]][if (s == "ba_con") con_hit else hit] <- NA_real_
+    for (s in names(out)) out[[s]][if (s == "sum_con") con_hit else hit] <- NA_real_
   }
   out
 }

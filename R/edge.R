@@ -117,7 +117,7 @@ finish_edge <- function(vals, rec, fpos, edge, radii, mu, decay, decay_radius, m
   if (edge %in% c("none", "toroidal") || length(fpos) == 0) return(vals)
   geo <- rec$geo
   fg <- rec$gi[fpos]
-  radial <- intersect(names(vals), c("n_total", "n_con", "ba_total", "ba_con"))
+  radial <- intersect(names(vals), c("n_total", "n_con", "sum_total", "sum_con"))
   decayed <- intersect(names(vals), c("decay_total", "decay_con"))
   degenerate <- geo$degenerate[fg]
   if (edge == "safe") {

@@ -16,11 +16,12 @@
 # radius.
 
 # Runs the plan. `radii`: the radii for counts and sums (NULL for none);
-# `count`: whether counts are wanted; `sum_ba`: whether basal-area sums are;
+# `count`: whether counts are wanted; `sum_weights`: whether sums of the
+# stems' weights are (`rec$ba`: basal area, a size for an index, 0/1);
 # `mu`: decay parameters (NULL for none), summed within max(radii) or
 # `decay_radius`. Returns a named list of n x m matrices (n rows of
 # `stems`, NA for rows that are not focal), names "n_total", "n_con",
-# "ba_total", "ba_con", "decay_total", "decay_con" as computed, with one
+# "sum_total", "sum_con", "decay_total", "decay_con" as computed, with one
 # column per radius or decay parameter. `edge` is the edge treatment and
 # `shapes` the plot of each group: a table from `group_shapes()`, or a list
 # of shapes (or NULL for the extent of the group's stems) named by group
@@ -39,7 +40,7 @@
 # loop over groups only slices each group's run of records, calls the
 # routines and puts their values in place into one record-level matrix per
 # statistic, whose focal rows are written into the result once.
-run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = FALSE,
+run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_weights = FALSE,
                      inverse_distance = FALSE, mu = NULL, decay = "exponential",
                      decay_radius = NULL, zero_distance = "exclude", edge = "none",
                      shapes = NULL, group_labels = NULL, outside = "error", larger = FALSE,
@@ -47,13 +48,13 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   n <- length(stems$x)
   with_species <- !is.null(stems$species)
   m <- length(radii)
-  radial <- m > 0 && (count || sum_ba)
+  radial <- m > 0 && (count || sum_weights)
   names_out <- c(if (count && m > 0) c("n_total", if (with_species) "n_con"),
-                 if (sum_ba && m > 0) c("ba_total", if (with_species) "ba_con"),
+                 if (sum_weights && m > 0) c("sum_total", if (with_species) "sum_con"),
                  if (!is.null(mu)) c("decay_total", if (with_species) "decay_con"))
   # Larger neighbours only (see `larger_values()`): the count, the sum and
   # the conspecific sum.
-  if (larger) names_out <- c("n_total", "ba_total", if (with_species) "ba_con")
+  if (larger) names_out <- c("n_total", "sum_total", if (with_species) "sum_con")
   if (!is.null(mu) && is.null(decay_radius)) decay_radius <- max(radii)
   width <- function(s) if (startsWith(s, "decay")) length(mu) else m
   blank <- function() {
@@ -79,15 +80,15 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   all_nb <- if (G == 1) all(rec$nb) else tabulate(rec$gi[!rec$nb], G) == 0
   # Species codes and 0/1 weights only where a routine reads them: a plain
   # count of every record needs neither.
-  plain_count <- count && m == 1 && !sum_ba && is.null(mu) && all(all_nb)
+  plain_count <- count && m == 1 && !sum_weights && is.null(mu) && all(all_nb)
   sp <- if (with_species) rec$species else if (!plain_count) rep("1", length(rec$x))
   # 0/1 weights where counts are sums of weights: not where every record is
   # a neighbour and the counts come with the basal-area sums or from the
   # count routine.
-  w_n <- if (count && m > 0 && !plain_count && !(all(all_nb) && (m == 1 || sum_ba))) {
+  w_n <- if (count && m > 0 && !plain_count && !(all(all_nb) && (m == 1 || sum_weights))) {
     as.double(rec$nb)
   }
-  w_ba <- if (sum_ba || !is.null(mu)) {
+  w_sum <- if (sum_weights || !is.null(mu)) {
     w <- rec$ba
     if (!all(all_nb)) w[!rec$nb] <- 0
     w
@@ -101,17 +102,17 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   d_call <- if (!is.null(mu)) decay_radius + radius_tolerance(decay_radius, mag)
 
   # The routines for one group's records.
-  group_values <- function(x, y, sp, w_n, w_ba, r_call, d_call, all_nb, size) {
+  group_values <- function(x, y, sp, w_n, w_sum, r_call, d_call, all_nb, size) {
     if (larger) {
       nb <- if (is.null(w_n)) rep.int(TRUE, length(x)) else w_n > 0
-      return(larger_values(x, y, if (with_species) sp, size, w_ba, nb, r_call, zero_distance))
+      return(larger_values(x, y, if (with_species) sp, size, w_sum, nb, r_call, zero_distance))
     }
     v <- list()
     if (radial && m == 1) {
-      if (sum_ba) {
-        r <- weighted_sum_within(sp, x, y, w_ba, r_call, zero_distance, inverse_distance)
-        v$ba_total <- r$total
-        if (with_species) v$ba_con <- r$con
+      if (sum_weights) {
+        r <- weighted_sum_within(sp, x, y, w_sum, r_call, zero_distance, inverse_distance)
+        v$sum_total <- r$total
+        if (with_species) v$sum_con <- r$con
       }
       if (count && all_nb) {
         v$n_total <- count_within(x, y, r_call, zero_distance)
@@ -123,10 +124,10 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
       }
     } else if (radial) {
       r <- NULL
-      if (sum_ba) {
-        r <- weighted_sums_within_radii(sp, x, y, w_ba, r_call, zero_distance, inverse_distance)
-        v$ba_total <- r$total
-        if (with_species) v$ba_con <- r$con
+      if (sum_weights) {
+        r <- weighted_sums_within_radii(sp, x, y, w_sum, r_call, zero_distance, inverse_distance)
+        v$sum_total <- r$total
+        if (with_species) v$sum_con <- r$con
       }
       if (count && all_nb && !is.null(r)) {
         v$n_total <- r$n_total
@@ -138,7 +139,7 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
       }
     }
     if (!is.null(mu)) {
-      r <- decay_sums_within(mu, sp, x, y, w_ba, d_call, decay, zero_distance)
+      r <- decay_sums_within(mu, sp, x, y, w_sum, d_call, decay, zero_distance)
       v$decay_total <- r$total
       if (with_species) v$decay_con <- r$con
     }
@@ -161,7 +162,7 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
   tryCatch({
     if (G == 1 && rec$whole && !length(parts)) {
       k <- 1L
-      vals <- with_progress(report, group_values(rec$x, rec$y, sp, w_n, w_ba, r_call[1, ], d_call,
+      vals <- with_progress(report, group_values(rec$x, rec$y, sp, w_n, w_sum, r_call[1, ], d_call,
                                                  all_nb, rec$size))
     } else {
       # Each group's values go straight into their rows of one matrix per
@@ -177,7 +178,7 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
       # Counts of many groups: one call on all of them, set apart (see
       # `packed_counts()`); the groups it cannot settle are called below.
       todo <- seq_len(G)
-      if (G >= PACK_MIN && count && m > 0 && !sum_ba && is.null(mu) && !length(parts) &&
+      if (G >= PACK_MIN && count && m > 0 && !sum_weights && is.null(mu) && !length(parts) &&
           zero_distance != "error") {
         pk <- with_progress(report, packed_counts(rec, G, sp, w_n, r_call, zero_distance,
                                                   with_species))
@@ -190,7 +191,7 @@ run_plan <- function(stems, others = NULL, radii = NULL, count = TRUE, sum_ba = 
       # parts far apart) shows its scans' progress; many groups show the
       # share of the groups done.
       values_of <- function(i, k) {
-        group_values(rec$x[i], rec$y[i], sp[i], w_n[i], w_ba[i], r_call[k, ], d_call[k],
+        group_values(rec$x[i], rec$y[i], sp[i], w_n[i], w_sum[i], r_call[k, ], d_call[k],
                      all_nb[k], rec$size[i])
       }
       for (k in todo) {

@@ -151,7 +151,7 @@ neighbour_index <- function(x, y, size, radius, index = "hegyi", alpha = 1,
     } else {
       stems$ba <- size
       res <- quiet(index_plan(stems, na_size, ix, alpha, radius, opt, shapes))
-      parts <- split_species(res$ba_total, res$ba_con)
+      parts <- split_species(res$sum_total, res$sum_con)
       prefix <- if (length(index) > 1) paste0(ix, "_") else ""
     }
     for (k in seq_along(radius)) {
@@ -178,8 +178,8 @@ check_index <- function(index) {
 
 # The BAL columns of `larger_plan()`'s result, by statistic.
 larger_columns <- function(res) {
-  list(bal = res$ba_total, bal_con = res$ba_con, n_larger = res$n_total)[
-    c("bal", if (!is.null(res$ba_con)) "bal_con", "n_larger")]
+  list(bal = res$sum_total, bal_con = res$sum_con, n_larger = res$n_total)[
+    c("bal", if (!is.null(res$sum_con)) "bal_con", "n_larger")]
 }
 
 check_alpha <- function(alpha) {
@@ -213,14 +213,14 @@ index_plan <- function(stems, na_size, index, alpha, radii, opt, shapes, others 
     }
     s
   }
-  res <- run_plan(weight(stems), weight(others), radii = radii, count = FALSE, sum_ba = TRUE,
+  res <- run_plan(weight(stems), weight(others), radii = radii, count = FALSE, sum_weights = TRUE,
                   inverse_distance = TRUE, zero_distance = opt$zero_distance,
                   edge = opt$edge_correction, shapes = shapes, group_labels = group_labels,
                   outside = opt$outside)
   if (index == "hegyi") {
     d <- ifelse(is.na(own) | own == 0, NA_real_, own)
-    res$ba_total <- res$ba_total / d
-    if (!is.null(res$ba_con)) res$ba_con <- res$ba_con / d
+    res$sum_total <- res$sum_total / d
+    if (!is.null(res$sum_con)) res$sum_con <- res$sum_con / d
   }
   res
 }
@@ -236,7 +236,7 @@ index_plan <- function(stems, na_size, index, alpha, radii, opt, shapes, others 
 # `stems` (and `others`) carry the basal areas in `ba`; `size` (and
 # `others_size`) are the sizes. The other arguments are as for
 # `index_plan()`. Returns the list of `run_plan()`: n_total (count of
-# larger neighbours), ba_total (BAL) and, with species, ba_con.
+# larger neighbours), sum_total (BAL) and, with species, sum_con.
 larger_plan <- function(stems, size, radii, na_size, opt, shapes, others = NULL,
                         others_size = NULL, group_labels = NULL, option = "na_size",
                         tables = NULL) {
@@ -251,7 +251,7 @@ larger_plan <- function(stems, size, radii, na_size, opt, shapes, others = NULL,
   }
   own_na <- is.na(size)
   res <- run_plan(settle(stems, size, tables[1]), settle(others, others_size, tables[2]),
-                  radii = radii, count = TRUE, sum_ba = TRUE,
+                  radii = radii, count = TRUE, sum_weights = TRUE,
                   zero_distance = opt$zero_distance, edge = opt$edge_correction,
                   shapes = shapes, group_labels = group_labels, outside = opt$outside,
                   larger = TRUE)

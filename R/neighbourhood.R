@@ -227,11 +227,11 @@ neighbour_basal_area <- function(x, y, ba, radius, species = NULL, inverse_dista
   opt <- check_options(edge_correction, zero_distance, outside)
   if (is.null(bounds)) check_edge_bounds(opt$edge_correction, x, y)
   stems <- apply_na_ba(new_stems(x, y, sp, ba), match_na_ba(na_ba))
-  res <- run_plan(stems, radii = radius, count = FALSE, sum_ba = TRUE,
+  res <- run_plan(stems, radii = radius, count = FALSE, sum_weights = TRUE,
                   inverse_distance = inverse_distance, zero_distance = opt$zero_distance,
                   edge = opt$edge_correction, shapes = single_shape(bounds),
                   outside = opt$outside)
-  as.data.frame(split_species(res$ba_total[, 1], res$ba_con[, 1]))
+  as.data.frame(split_species(res$sum_total[, 1], res$sum_con[, 1]))
 }
 
 #' Distance-decay weighted basal area of the neighbours of every stem
@@ -354,14 +354,14 @@ neighbour_summary <- function(x, y, radii, species = NULL, ba = NULL, inverse_di
     if (!is.null(rect)) torus_copies(numeric(0), numeric(0), rect, max(radii), "radii")
   }
   stems <- apply_na_ba(new_stems(x, y, sp, w), match_na_ba(na_ba))
-  res <- run_plan(stems, radii = radii, sum_ba = !is.null(ba),
+  res <- run_plan(stems, radii = radii, sum_weights = !is.null(ba),
                   inverse_distance = inverse_distance, zero_distance = opt$zero_distance,
                   edge = opt$edge_correction, shapes = single_shape(bounds),
                   outside = opt$outside)
   counts <- split_species(res$n_total, res$n_con)
   names(counts) <- paste0("n_", names(counts))
   if (!is.null(ba)) {
-    sums <- split_species(res$ba_total, res$ba_con)
+    sums <- split_species(res$sum_total, res$sum_con)
     names(sums) <- paste0(if (inverse_distance) "iba_" else "ba_", names(sums))
     counts <- c(counts, sums)
   }

@@ -102,7 +102,7 @@ test_that("segments scanned in several batches give the same values", {
     for (nb in list(rep(TRUE, n), seq_len(n) %% 3 != 0)) {
       v <- mirel:::larger_values(p$x, p$y, p$species, p$size, ifelse(nb, p$ba, 0), nb, radii,
                                  "exclude", batch = 16L)
-      out <- data.frame(v$ba_total, v$ba_con, v$n_total)
+      out <- data.frame(v$sum_total, v$sum_con, v$n_total)
       names(out) <- paste0(rep(c("bal", "bal_con", "n_larger"), each = length(radii)),
                            if (length(radii) > 1) paste0("_r", radii))
       q <- lapply(p, function(v) v[nb])
