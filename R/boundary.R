@@ -170,30 +170,6 @@ index_parity <- function(x, y, e, strips) {
   odd
 }
 
-# Winding number of the boundary around each point: +1 for every edge
-# crossing the ray towards +x upwards, -1 downwards.
-winding_number <- function(x, y, e, index = NULL) {
-  wind <- integer(length(x))
-  count <- function(p, k) {
-    y0 <- e$y0[k]
-    y1 <- e$y1[k]
-    cross <- (y0 > y[p]) != (y1 > y[p])
-    cross[cross] <- x[p][cross] < e$x0[k][cross] + (y[p] - y0)[cross] *
-      ((e$x1[k] - e$x0[k]) / (y1 - y0))[cross]
-    wind[p] <<- wind[p] + ifelse(cross, ifelse(y1 > y0, 1L, -1L), 0L)
-  }
-  if (is.null(index)) {
-    for (k in seq_along(e$x0)) count(seq_along(x), rep.int(k, length(x)))
-  } else {
-    st <- index$strips
-    s <- grid_slot(y, st$oy, st$sh, st$k)
-    for_each_slot(st$start[s + 1L], diff(st$start)[s + 1L], function(sel, entry) {
-      count(sel, st$edges[entry])
-    })
-  }
-  wind
-}
-
 # Squared distance from points (px, py) to edges k, as in the loop over all
 # edges (same arithmetic, so the same bits).
 edge_d2 <- function(px, py, e, k) {
@@ -294,10 +270,10 @@ shape_scan <- function(x, y, shape, parity = TRUE, reach = Inf) {
   if (!is.null(shape$circle)) return(circle_scan(x, y, shape))
   if (!is.null(shape$rect)) return(rect_scan(x, y, shape, parity))
   e <- shape_edges(shape)
-  if (!is.null(shape$index)) {
+  if (!is.null(shape$edge_index)) {
     s <- list(
-      dist = index_distance(x, y, e, shape$index, reach),
-      inside = if (parity) index_parity(x, y, e, shape$index$strips) else logical(length(x))
+      dist = index_distance(x, y, e, shape$edge_index, reach),
+      inside = if (parity) index_parity(x, y, e, shape$edge_index$strips) else logical(length(x))
     )
     return(overflow_far(s, x, y))
   }

@@ -35,7 +35,7 @@ disc_edge_terms <- function(px, py, r, shape, scan = NULL) {
     ), GEOM_MAX_MAGNITUDE)
   }
   e <- shape_edges(shape)
-  if (is.null(shape$index)) return(disc_edge_terms_all(px, py, r, e))
+  if (is.null(shape$edge_index)) return(disc_edge_terms_all(px, py, r, e))
   if (is.null(scan)) scan <- shape_scan(px, py, shape, reach = max(r))
   hair <- 1e-9 * max(abs(shape$bbox), shape$bbox[2] - shape$bbox[1],
                      shape$bbox[4] - shape$bbox[3])

@@ -10,7 +10,7 @@
 #          the left of each edge: the edges of the rings, less the stretches
 #          that two parts share (a seam between touching quadrats is not plot
 #          edge). NULL means the edges of `rings`;
-#   index  NULL, or for shapes with many edges the edge index of `edges`;
+#   edge_index  NULL, or for shapes with many edges the edge index of `edges`;
 #   rect   c(xmin, xmax, ymin, ymax) when the shape is an axis-aligned
 #          rectangle, else NULL;
 #   bbox   c(xmin, xmax, ymin, ymax);
@@ -72,7 +72,7 @@ as_plot_shape <- function(bounds) {
   shape <- list(rings = rings, rect = if (is_rect) bbox else NULL, bbox = bbox, area = area)
   if (!is_rect) {
     if (boundary$changed) shape$edges <- edges
-    shape$index <- boundary$index
+    shape$edge_index <- boundary$edge_index
   }
   structure(shape, class = "mirel_shape")
 }

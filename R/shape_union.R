@@ -37,7 +37,7 @@ plot_boundary <- function(rings, bbox) {
     }
     refuse_shape(b$fault)
   }
-  b$index <- if (length(b$edges$x0) > GEOM_INDEX_EDGES) edge_index(b$edges, bbox)
+  b$edge_index <- if (length(b$edges$x0) > GEOM_INDEX_EDGES) edge_index(b$edges, bbox)
   b
 }
 

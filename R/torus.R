@@ -21,7 +21,7 @@ add_edge_records <- function(rec, edge, tab, groups, r_max, labels) {
   for (k in seq_len(G)) {
     i <- rec$start[k]:rec$end[k]
     cp <- torus_copies(rec$x[i], rec$y[i], rec$geo$rect[k, ], r_max)
-    if (length(cp$index)) parts[[k]] <- list(i[cp$index], cp$x, cp$y)
+    if (length(cp$stem)) parts[[k]] <- list(i[cp$stem], cp$x, cp$y)
   }
   idx <- unlist(lapply(parts, `[[`, 1))
   if (is.null(idx)) return(rec)
@@ -58,7 +58,7 @@ add_edge_records <- function(rec, edge, tab, groups, r_max, labels) {
 # toroidal distance <= r, each once, provided r < min(W, H) / 2. The band is
 # a hair wider than r so that a stem exactly r from the border is copied
 # despite rounding; the extra copies are harmless since the search applies
-# the radius test itself. Returns list(index, x, y): the original stem of each
+# the radius test itself. Returns list(stem, x, y): the original stem of each
 # copy (1-based) and the copy's coordinates. `arg` names the radius in the
 # messages (`radius`, or `radii` for neighbour_summary()).
 torus_copies <- function(x, y, rect, r, arg = "radius") {
@@ -87,18 +87,18 @@ torus_copies <- function(x, y, rect, r, arg = "radius") {
   shift_y <- list(which(y - rect[3] <= band), which(rect[4] - y <= band))
   dxs <- c(w, -w)
   dys <- c(h, -h)
-  index <- list()
+  stem <- list()
   cx <- list()
   cy <- list()
   add <- function(i, dx, dy) {
-    index[[length(index) + 1]] <<- i
+    stem[[length(stem) + 1]] <<- i
     cx[[length(cx) + 1]] <<- x[i] + dx
     cy[[length(cy) + 1]] <<- y[i] + dy
   }
   for (a in 1:2) add(shift_x[[a]], dxs[a], 0)
   for (b in 1:2) add(shift_y[[b]], 0, dys[b])
   for (a in 1:2) for (b in 1:2) add(intersect(shift_x[[a]], shift_y[[b]]), dxs[a], dys[b])
-  index <- unlist(index)
-  o <- order(index)
-  list(index = as.integer(index[o]), x = unlist(cx)[o], y = unlist(cy)[o])
+  stem <- unlist(stem)
+  o <- order(stem)
+  list(stem = as.integer(stem[o]), x = unlist(cx)[o], y = unlist(cy)[o])
 }

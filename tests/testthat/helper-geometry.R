@@ -132,7 +132,7 @@ wobbly <- function(k, cx, cy, R, phase = 0) {
 # its index is computed by the loop over all edges.
 many <- as_plot_shape(fake_sf_polygon(wobbly(400, 0, 0, 50), wobbly(120, 10, 5, 8, 1)))
 plain <- many
-plain$index <- NULL
+plain$edge_index <- NULL
 many_points <- function() {
   set.seed(7)
   v <- do.call(rbind, many$rings)

@@ -43,7 +43,7 @@ test_that("boundary_distance agrees with spatstat's bdist.points", {
 })
 
 test_that("shapes with many edges give the values of the loop over all edges", {
-  expect_false(is.null(many$index))
+  expect_false(is.null(many$edge_index))
   p <- many_points()
   s <- shape_scan(p$x, p$y, many)
   expect_identical(s, shape_scan(p$x, p$y, plain))

@@ -19,7 +19,7 @@ test_that("originals plus torus copies give exactly the toroidal neighbour pairs
   cp <- torus_copies(x, y, c(0, w, 0, h), r)
   ax <- c(x, cp$x)
   ay <- c(y, cp$y)
-  origin <- c(seq_len(n), cp$index)
+  origin <- c(seq_len(n), cp$stem)
   pd2 <- outer(x, ax, "-")^2 + outer(y, ay, "-")^2
   found <- which(pd2 <= r^2, arr.ind = TRUE)
   found <- cbind(found[, 1], origin[found[, 2]])
@@ -30,9 +30,9 @@ test_that("originals plus torus copies give exactly the toroidal neighbour pairs
 
   # Corner stems get three copies, side stems one, inner stems none.
   cp <- torus_copies(c(0.5, 10, 10, 19.9), c(0.5, 7, 14, 7), c(0, w, 0, h), 1)
-  expect_equal(tabulate(cp$index, 4), c(3, 0, 1, 1))
-  expect_equal(cp$x[cp$index == 1], c(20.5, 0.5, 20.5))
-  expect_equal(cp$y[cp$index == 1], c(0.5, 15.5, 15.5))
+  expect_equal(tabulate(cp$stem, 4), c(3, 0, 1, 1))
+  expect_equal(cp$x[cp$stem == 1], c(20.5, 0.5, 20.5))
+  expect_equal(cp$y[cp$stem == 1], c(0.5, 15.5, 15.5))
 })
 
 test_that("torus copies agree with spatstat's periodic close pairs", {
@@ -48,7 +48,7 @@ test_that("torus copies agree with spatstat's periodic close pairs", {
   cp <- torus_copies(x, y, c(0, 30, 0, 20), r)
   pd2 <- outer(x, c(x, cp$x), "-")^2 + outer(y, c(y, cp$y), "-")^2
   found <- which(pd2 <= r^2, arr.ind = TRUE)
-  found <- cbind(found[, 1], c(seq_along(x), cp$index)[found[, 2]])
+  found <- cbind(found[, 1], c(seq_along(x), cp$stem)[found[, 2]])
   found <- found[found[, 1] != found[, 2], ]
   key <- function(i, j) sort(paste(i, j))
   expect_equal(key(found[, 1], found[, 2]), key(sp$i, sp$j))
@@ -58,5 +58,5 @@ test_that("torus_copies refuses a radius of half the plot or more", {
   expect_error(torus_copies(1, 1, c(0, 20, 0, 10), 5), "`radius`")
   expect_error(torus_copies(1, 1, c(0, 20, 0, 10), NA), "`radius`")
   expect_error(torus_copies(1, 1, c(0, 20, 0), 1), "`bounds`")
-  expect_equal(torus_copies(1, 1, shapes$rectangle$shape, 1)$index, c(1L, 1L, 1L))
+  expect_equal(torus_copies(1, 1, shapes$rectangle$shape, 1)$stem, c(1L, 1L, 1L))
 })
