@@ -226,18 +226,18 @@ constexpr double kPartsPerShare = 8.0;
 // pairs, as the tile of a dense patch of stems does, is cut into k parts of
 // an equal number of its rows, and its visits into k bands, at the records
 // that start the parts; the tile becomes k x k tasks, one for each band and
-// part (see TileSweep), band b and part q after band b - 1 of part q (the
-// pairs of the earlier visits with the part's rows) and after part q - 1 of
-// band b (the pairs of the band's earlier rows with earlier candidates).
-// They are listed by b + q, so that every task comes after those it waits
-// for and those that can run at once are close together. k grows with the
-// tile's share of the work, kPartsPerShare for each core's share: the tasks
-// of a chain that must run one after another hold about 4 / k of the tile's
-// work (with its rows in one cell; across cells, less), so that on two
-// cores a tile with all the work is cut into 16 parts, and its longest chain
-// holds a quarter of it. The cut tiles' tasks come first and the whole
-// tiles after them, so that the cores left idle by a chain's last tasks
-// have tiles to sweep.
+// part (see TileSweep). The task of band b and part q waits for band b - 1
+// of part q (the pairs of the earlier visits with the part's rows) and for
+// part q - 1 of band b (the pairs of the rows the band visits with the
+// candidates before part q). The tasks are listed by b + q, so that each
+// comes after those it waits for and those that can run at once are close
+// together. k is kPartsPerShare for each core's share of the pairs that the
+// tile holds: with its rows in one cell the bands below the diagonal (b > q)
+// have almost no pairs, and a chain of tasks that must run one after
+// another holds about 4 / k of the tile's pairs, so on two cores a tile with
+// all of them is cut into 16 parts and its longest chain holds a quarter.
+// The cut tiles' tasks come first and the whole tiles after them, so that
+// the cores left idle by a chain's last tasks have tiles to sweep.
 std::vector<TileTask> tile_tasks(const SpatialGrid& g, const TilePlan& plan, int threads) {
   const std::size_t tiles = static_cast<std::size_t>(plan.tx) * plan.ty;
   std::vector<TileTask> tasks;

@@ -1,15 +1,17 @@
 // The thread pool of the statistics and the work meter of their scans.
 //
 // A call splits its focal records over worker threads (by cells, or by tiles
-// of cells for the decay sums), never one record's sum, so each sum is still
-// added by one thread in the fixed order and every thread count gives the
-// same bytes. Workers touch no R API: they write into result arrays
-// allocated beforehand, count the work they have done, and report a
-// coincident pair through a shared flag. The calling thread waits for them,
-// checks for a user interrupt and moves the progress bar every few
-// milliseconds through the call's Monitor; on an interrupt, an error or a
-// flagged pair it stops the workers, joins them and only then raises, as a
-// single-threaded run would.
+// of cells for the decay sums) so that each sum still receives its
+// additions in the fixed order and every thread count gives the same bytes:
+// a sum is added by one thread or, in the decay sums' tile of a dense patch,
+// by several in turn, each adding its stretch of the order once the one
+// before it is done (see TaskLatches). Workers touch no R API: they write
+// into result arrays allocated beforehand, count the work they have done,
+// and report a coincident pair through a shared flag. The calling thread
+// waits for them, checks for a user interrupt and moves the progress bar
+// every few milliseconds through the call's Monitor; on an interrupt, an
+// error or a flagged pair it stops the workers, joins them and only then
+// raises, as a single-threaded run would.
 #ifndef MIREL_THREADS_H
 #define MIREL_THREADS_H
 
