@@ -90,13 +90,14 @@ bool run_tasks(int threads, std::size_t tasks, Monitor& monitor, TaskFunction ta
 // Runs work(w, t, meter) for the tasks t = 0 .. tasks - 1 on `threads`
 // workers numbered w = 0 .. threads - 1, each taking the next task in
 // order when it is free and running it to its end (so a task may wait for
-// tasks of lower numbers, see TaskLatches), while the calling thread checks for interrupts
-// and reports progress to `monitor` every 20 ms. work() returns true when it
-// met a coincident pair its statistic cannot take; the run then stops, and
-// run_parallel returns true for the caller to raise the error. work() must
-// not call R; it should return early once meter.stopped(). An interrupt or
-// error met by the calling thread, or an exception thrown by a worker,
-// stops the workers, and is raised once they have all been joined.
+// tasks of lower numbers, see TaskLatches), while the calling thread checks
+// for interrupts and reports progress to `monitor` every 20 ms. work()
+// returns true when it met a coincident pair its statistic cannot take; the
+// run then stops, and run_parallel returns true for the caller to raise the
+// error. work() must not call R; it should return early once
+// meter.stopped(). An interrupt or error met by the calling thread, or an
+// exception thrown by a worker, stops the workers, and is raised once they
+// have all been joined.
 template <typename Work>
 bool run_parallel(int threads, std::size_t tasks, Monitor& monitor, Work&& work) {
   using Plain = typename std::remove_reference<Work>::type;
