@@ -195,32 +195,59 @@ bool take_pairs(const CellOrderData& data, const PositionRanges& ranges, const D
   return part.count > 0 && flush();
 }
 
-// A task of the sweeps: the rows of tile `tile` whose positions lie in
-// [lo, hi), a part of the tile or all of it.
+// No task: an unused entry of TileTask::after.
+constexpr std::size_t kNoTask = static_cast<std::size_t>(-1);
+
+// A task of the sweeps: for the rows of tile `tile` whose positions lie in
+// [lo, hi) (a part of the tile's rows, or all of them), the pairs met by the
+// visits [first, last) of `plan.visits` (a band of the tile's visits, or
+// all of them); see TileSweep. The tasks in `after` must be done before it.
 struct TileTask {
   std::size_t tile;
   int lo;
   int hi;
+  std::size_t first;
+  std::size_t last;
+  bool zero;  // the first band of its part: sets the part's rows to 0.0
+  std::size_t after[2];
 };
 
 // The fewest rows a part of a tile holds.
 constexpr int kFewestPartRows = 64;
 
-// The tasks of the sweeps, in tile order. On one thread each tile is one
-// task. On several, a tile that holds more than a thread's share of the
-// pairs, as the tile of a dense patch of stems does, is cut into parts, so
-// that several threads share it: as many parts as it has shares, up to one
-// per thread and per core, each with an equal number of its rows. Parts
-// change no sum (see TileSweep), but cost work: a pair whose rows lie in
-// two parts is weighted in both. For a tile that is one dense cell, each of
-// p parts then weighs (2p - 1) / p^2 of the pairs of the whole tile.
+// The most parts a tile is cut into: its tasks number the square of it.
+constexpr int kMostParts = 64;
+
+// Parts a tile is cut into for each core's share of the work it holds.
+constexpr double kPartsPerShare = 8.0;
+
+// The tasks of the sweeps. On one thread each tile is one task, in tile
+// order. On several, a tile that holds more than a thread's share of the
+// pairs, as the tile of a dense patch of stems does, is cut into k parts of
+// an equal number of its rows, and its visits into k bands, at the records
+// that start the parts; the tile becomes k x k tasks, one for each band and
+// part (see TileSweep). The task of band b and part q waits for band b - 1
+// of part q (the pairs of the earlier visits with the part's rows) and for
+// part q - 1 of band b (the pairs of the rows the band visits with the
+// candidates before part q). The tasks are listed by b + q, so that each
+// comes after those it waits for and those that can run at once are close
+// together. k is kPartsPerShare for each core's share of the pairs that the
+// tile holds: with its rows in one cell the bands below the diagonal (b > q)
+// have almost no pairs, and a chain of tasks that must run one after
+// another holds about 4 / k of the tile's pairs, so on two cores a tile with
+// all of them is cut into 16 parts and its longest chain holds a quarter.
+// The cut tiles' tasks come first and the whole tiles after them, so that
+// the cores left idle by a chain's last tasks have tiles to sweep.
 std::vector<TileTask> tile_tasks(const SpatialGrid& g, const TilePlan& plan, int threads) {
   const std::size_t tiles = static_cast<std::size_t>(plan.tx) * plan.ty;
   std::vector<TileTask> tasks;
   tasks.reserve(tiles);
   const int whole_hi = static_cast<int>(g.cell_records.size());
+  auto whole = [&](std::size_t t) {
+    return TileTask{t, 0, whole_hi, plan.start[t], plan.start[t + 1], true, {kNoTask, kNoTask}};
+  };
   if (threads <= 1) {
-    for (std::size_t t = 0; t < tiles; ++t) tasks.push_back({t, 0, whole_hi});
+    for (std::size_t t = 0; t < tiles; ++t) tasks.push_back(whole(t));
     return tasks;
   }
   // Pairs of each tile, counted by cell: the records of a cell times its
@@ -242,14 +269,17 @@ std::vector<TileTask> tile_tasks(const SpatialGrid& g, const TilePlan& plan, int
       all += size * candidates;
     }
   }
+  // The threads that can run at once.
   const unsigned cores = std::thread::hardware_concurrency();
-  const int most_parts =
+  const int ways =
       cores > 1 && cores < static_cast<unsigned>(threads) ? static_cast<int>(cores) : threads;
   const double share = all / threads;
+  std::vector<TileTask> rest;
   for (std::size_t t = 0; t < tiles; ++t) {
     int parts = 1;
     if (pairs[t] > share) {
-      parts = static_cast<int>(std::min<double>(most_parts, std::ceil(pairs[t] / share)));
+      parts = static_cast<int>(
+          std::min<double>(kMostParts, std::ceil(kPartsPerShare * ways * pairs[t] / all)));
     }
     // The tile's rows, in position order: a run of positions per column.
     const int tc = static_cast<int>(t % static_cast<std::size_t>(plan.tx));
@@ -264,25 +294,62 @@ std::vector<TileTask> tile_tasks(const SpatialGrid& g, const TilePlan& plan, int
     if (rows / kFewestPartRows < parts)
       parts = static_cast<int>(std::max(1LL, rows / kFewestPartRows));
     if (parts <= 1) {
-      tasks.push_back({t, 0, whole_hi});
+      rest.push_back(whole(t));
       continue;
     }
-    // Part k starts at the row of ordinal k * rows / parts.
-    int lo = 0;
+    // Part k starts at the row of ordinal k * rows / parts, band k at the
+    // visit of that row's record. Visits are in increasing index; in one
+    // cell so are the positions, but across cells the bands' starts may
+    // come out of order and are sorted (any bands give the same sums).
+    const std::size_t k = static_cast<std::size_t>(parts);
+    std::vector<int> cut(k + 1);
+    std::vector<std::size_t> band(k + 1);
+    cut[0] = 0;
+    cut[k] = whole_hi;
+    band[0] = plan.start[t];
+    band[k] = plan.start[t + 1];
     int cx = c0;
     long long before = 0;  // rows in the columns before cx
-    for (int k = 1; k < parts; ++k) {
-      const long long at = rows * k / parts;
+    for (std::size_t q = 1; q < k; ++q) {
+      const long long at = rows * static_cast<long long>(q) / parts;
       while (before + (run(cx, r1) - run(cx, r0)) <= at) {
         before += run(cx, r1) - run(cx, r0);
         ++cx;
       }
-      const int cut = run(cx, r0) + static_cast<int>(at - before);
-      tasks.push_back({t, lo, cut});
-      lo = cut;
+      cut[q] = run(cx, r0) + static_cast<int>(at - before);
+      // The first visit of a record of index at least that of the row.
+      const int index = g.cell_records[static_cast<std::size_t>(cut[q])];
+      std::size_t lo = plan.start[t];
+      std::size_t hi = plan.start[t + 1];
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (g.cell_records[static_cast<std::size_t>(plan.visits[mid].position)] < index) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      band[q] = lo;
     }
-    tasks.push_back({t, lo, whole_hi});
+    std::sort(band.begin() + 1, band.end() - 1);
+    // The task of band b and part q is tasks[at[b * k + q]].
+    std::vector<std::size_t> at(k * k);
+    for (std::size_t d = 0; d + 1 < 2 * k; ++d) {
+      for (std::size_t b = d < k ? 0 : d - k + 1; b <= d && b < k; ++b) {
+        const std::size_t q = d - b;
+        at[b * k + q] = tasks.size();
+        tasks.push_back(TileTask{t,
+                                 cut[q],
+                                 cut[q + 1],
+                                 band[b],
+                                 band[b + 1],
+                                 b == 0,
+                                 {b > 0 ? at[(b - 1) * k + q] : kNoTask,
+                                  q > 0 ? at[b * k + q - 1] : kNoTask}});
+      }
+    }
   }
+  tasks.insert(tasks.end(), rest.begin(), rest.end());
   return tasks;
 }
 
@@ -306,13 +373,34 @@ std::vector<TileTask> tile_tasks(const SpatialGrid& g, const TilePlan& plan, int
 // same time by several threads, each with its own cursors and scratch: every
 // row gets the same additions in the same order.
 //
-// A tile may also be swept in parts (TileTask), each for the rows of its
-// own range of positions: a part's sweep visits every record of the tile
-// and its ring in increasing index as the whole sweep does, weighs the
-// pairs of its own records with all their candidates (adding to the other
-// rows only those of the part) and, for the other records, only the pairs
-// with the part's rows. Each row of the part thus receives exactly the
-// additions of the whole sweep, in the same order, whatever the parts.
+// A tile may also be swept in tasks (TileTask), by parts of its rows and
+// bands of its visits, so that several threads share a tile that holds
+// most of the pairs. A sum's additions fall into two runs: first, at the
+// visits of the records of lower index, one for each such neighbour, in
+// visit order; then, at its own record's visit, one for each candidate, in
+// the order the scan meets them, which is increasing position (cells and
+// the positions in a cell both run column by column, bottom to top). The
+// parts are ranges of positions [lo, hi), and part q takes every pair whose
+// candidate lies in its range, and the pairs of its own records with the
+// candidates before it: a pair is weighed once, by the part of the later of
+// its two positions, which adds it to both rows when both are its rows or
+// the candidate's row is its own. Otherwise it adds to the one row it holds:
+// the visited record's, when its candidate lies in an earlier part (the
+// visit comes before the candidate in index but after it in position, which
+// only happens between cells), and that part weighs the pair again for the
+// candidate's row.
+//
+// So a row of part q receives its first run from part q alone, band after
+// band in visit order (band b of q waits for band b - 1), and its second run
+// from parts q, q + 1, ... in turn, each taking the candidates of its range
+// in increasing position (band b of part q waits for band b of part q - 1).
+// Each row thus receives exactly the additions of the whole sweep, in the
+// same order, whatever the parts and the bands, and no two tasks that may
+// run at once write the same row: a row is written by the bands of its own
+// part up to its own visit's band, then only by that band of later parts.
+// A task of a band starts with its cursors where the visits before the band
+// leave them: in each cell, at the first record of index at least that of
+// the band's first visit.
 class TileSweep {
  public:
   TileSweep(const SpatialGrid& g, const TilePlan& plan, const CellOrderData& data,
@@ -356,10 +444,10 @@ class TileSweep {
     return all;
   }
 
-  // The sweep of a part of a tile: the rows of the tile's records whose
-  // positions lie in [task.lo, task.hi). Returns true, at once, when a
-  // coincident pair was met under the `error` policy, and false early once
-  // `meter` says stop.
+  // The sweep of a task: for the rows of tile `task.tile` whose positions
+  // lie in [task.lo, task.hi), the pairs of the visits [task.first,
+  // task.last). Returns true, at once, when a coincident pair was met under
+  // the `error` policy, and false early once `meter` says stop.
   template <typename Meter>
   bool sweep(const TileTask& task, int* cursor, DecayScratch& scratch, Meter& meter) const {
     const std::size_t tile = task.tile;
@@ -377,30 +465,52 @@ class TileSweep {
     const int c1 = std::min(g_.nx, c0 + plan_.tw);
     const int r0 = tr * plan_.th;
     const int r1 = std::min(g_.ny, r0 + plan_.th);
+    // The cursors of the cells the visits read: for a band after the first,
+    // at the first record of each cell whose index is at least that of the
+    // band's first visit, as the visits before it would leave them.
+    const bool from_start = task.first == plan_.start[tile] || task.first >= task.last;
+    const int first_index =
+        from_start ? 0
+                   : g_.cell_records[static_cast<std::size_t>(plan_.visits[task.first].position)];
+    const int* const records = g_.cell_records.data();
     for (int cx = std::max(0, c0 - 1); cx < std::min(g_.nx, c1 + 1); ++cx) {
       for (int cy = std::max(0, r0 - 1); cy < std::min(g_.ny, r1 + 1); ++cy) {
         const std::size_t slot = static_cast<std::size_t>(cx) * g_.ny + cy;
-        cursor[slot] = g_.cell_start[slot];
+        cursor[slot] = from_start ? g_.cell_start[slot]
+                                  : static_cast<int>(std::lower_bound(
+                                                         records + g_.cell_start[slot],
+                                                         records + g_.cell_start[slot + 1],
+                                                         first_index) -
+                                                     records);
       }
     }
-    // The tile's rows start at 0.0: in each column of the tile, its cells'
+    // The part's rows start at 0.0: in each column of the tile, its cells'
     // positions are one run.
-    for (int cx = c0; cx < c1; ++cx) {
-      const std::size_t base = static_cast<std::size_t>(cx) * g_.ny;
-      const int from = std::max(lo, g_.cell_start[base + r0]);
-      const int to = std::min(hi, g_.cell_start[base + r1]);
-      if (from < to) {
-        std::fill(sums_ + 2 * mp * static_cast<std::size_t>(from),
-                  sums_ + 2 * mp * static_cast<std::size_t>(to), 0.0);
+    if (task.zero) {
+      for (int cx = c0; cx < c1; ++cx) {
+        const std::size_t base = static_cast<std::size_t>(cx) * g_.ny;
+        const int from = std::max(lo, g_.cell_start[base + r0]);
+        const int to = std::min(hi, g_.cell_start[base + r1]);
+        if (from < to) {
+          std::fill(sums_ + 2 * mp * static_cast<std::size_t>(from),
+                    sums_ + 2 * mp * static_cast<std::size_t>(to), 0.0);
+        }
       }
     }
-    for (std::size_t t = plan_.start[tile]; t < plan_.start[tile + 1]; ++t) {
+    for (std::size_t t = task.first; t < task.last; ++t) {
       const Visit& v = plan_.visits[t];
       const int col = cell_col_[static_cast<std::size_t>(v.cell)];
       const int row = cell_row_[static_cast<std::size_t>(v.cell)];
       const int self = v.position;
-      // The record's row is one of the part's.
-      const bool home = col >= c0 && col < c1 && row >= r0 && row < r1 && self >= lo && self < hi;
+      const bool in_tile = col >= c0 && col < c1 && row >= r0 && row < r1;
+      // The record's row is the part's own (home), or of an earlier part
+      // (its pairs with the part's range then go to its row too): either
+      // way the task takes the pairs with its candidates from `from` to hi,
+      // adding them to its row. Any other record, of the ring or of a later
+      // part, only meets the part's rows.
+      const bool leads = in_tile && self < hi;
+      const bool home = leads && self >= lo;
+      const int from = home ? 0 : lo;
       const bool open = v.open != 0;
       cursor[static_cast<std::size_t>(col) * g_.ny + row] = self + 1;
       // A closed row ends NA, but the record is still scanned: its basal
@@ -411,10 +521,9 @@ class TileSweep {
       }
       // The pairs are taken from the lower index, so only the candidates
       // with a higher index are wanted: in each neighbour cell, whose
-      // records are in ascending index, those after i. A record whose row
-      // is not the part's (of the ring, or of the tile outside the part)
-      // only meets the rows of the part; the other candidates of the
-      // part's own records are marked as not to be updated.
+      // records are in ascending index, those after i. Of the candidates a
+      // record takes, those whose rows are not the part's are marked as not
+      // to be updated.
       const int row_lo = row > 0 ? row - 1 : 0;
       const int row_hi = row + 1 < g_.ny ? row + 1 : g_.ny - 1;
       const int col_lo = col > 0 ? col - 1 : 0;
@@ -449,7 +558,7 @@ class TileSweep {
       for (int cx = col_lo; cx <= col_hi; ++cx) {
         for (int cy = row_lo; cy <= row_hi; ++cy) {
           const bool inside = cx >= c0 && cx < c1 && cy >= r0 && cy < r1;
-          if (!home && !inside) continue;
+          if (!leads && !inside) continue;
           const double gx = gap_x[cx - col + 1];
           const double gy = gap_y[cy - row + 1];
           if (gx * gx + gy * gy > beyond) continue;
@@ -457,19 +566,19 @@ class TileSweep {
           const int last = g_.cell_start[slot + 1];
           const int after = cursor[slot];
           if (after == last) continue;
-          if (!inside) {
-            add_range(after, last, true);
-            continue;
+          if (!leads) {
+            add_range(std::max(after, lo), std::min(last, hi), false);
+          } else if (!inside) {
+            add_range(std::max(after, from), std::min(last, hi), true);
+          } else {
+            // The rows of a cell of the tile before lo are earlier parts'.
+            add_range(std::max(after, from), std::min(last, lo), true);
+            add_range(std::max(after, lo), std::min(last, hi), false);
           }
-          // The rows of a cell of the tile belong to the part from lo to
-          // hi; a record that is not the part's own only needs those.
-          if (home) add_range(after, std::min(last, lo), true);
-          add_range(std::max(after, lo), std::min(last, hi), false);
-          if (home) add_range(std::max(after, hi), last, true);
         }
       }
-      if (!home && ranges.count == 0) continue;
-      const DecayRecord rec{self, open, home && open, setup_.ba[self], setup_.code[self]};
+      if (ranges.count == 0) continue;
+      const DecayRecord rec{self, open, leads && open, setup_.ba[self], setup_.code[self]};
       if (take_pairs(data_, ranges, setup_, rec, scratch, sums_, piece_, per_position_, meter)) {
         return true;
       }
@@ -606,13 +715,19 @@ void decay_sums(const GridContext& ctx, const double* x, const double* y, const 
     } else {
       std::vector<int> cursors = sweep.cursors(team);
       const std::size_t cells = g.cell_start.size() - 1;
+      TaskLatches latches(tasks.size());
       const bool flagged =
           run_parallel(threads, tasks.size(), monitor, [&](int w, std::size_t t, WorkMeter& meter) {
             const std::size_t k = static_cast<std::size_t>(w);
             DecayScratch own = scratch(k);
             // Each thread's cursors are its own block of `cursors`.
             int* const cursor = cursors.data() + k * cells;
-            return sweep.sweep(tasks[t], cursor, own, meter);
+            for (const std::size_t before : tasks[t].after) {
+              if (before != kNoTask && !latches.wait(before, meter)) return false;
+            }
+            if (sweep.sweep(tasks[t], cursor, own, meter)) return true;
+            if (!meter.stopped()) latches.open(t);
+            return false;
           });
       if (flagged) stop_identical_coordinates();
     }

@@ -15,6 +15,9 @@ namespace {
 // How often the calling thread checks for an interrupt while workers run.
 constexpr std::chrono::milliseconds kPollInterval{20};
 
+// How often a task waiting for another checks whether the run is stopping.
+constexpr std::chrono::milliseconds kLatchPoll{2};
+
 // State shared by the workers of one run and the calling thread.
 struct TeamState {
   std::atomic<std::size_t> next{0};  // the next task to take
@@ -37,6 +40,30 @@ void WorkMeter::flush() {
     monitor_->check_interrupt();
   }
   local_ = 0;
+}
+
+TaskLatches::TaskLatches(std::size_t tasks) : done_(new std::atomic<bool>[tasks]) {
+  for (std::size_t t = 0; t < tasks; ++t) done_[t].store(false, std::memory_order_relaxed);
+}
+
+void TaskLatches::open(std::size_t t) {
+  done_[t].store(true, std::memory_order_release);
+  // A waiter checks the flag holding the mutex and only then sleeps, so
+  // taking the mutex here before waking them makes sure none is missed.
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  opened_.notify_all();
+}
+
+bool TaskLatches::wait(std::size_t t, const WorkMeter& meter) {
+  if (done_[t].load(std::memory_order_acquire)) return true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!done_[t].load(std::memory_order_acquire)) {
+    // A stopping run does not open the latches of the tasks it cut short:
+    // the stop flag is looked at every few milliseconds.
+    if (meter.stopped()) return false;
+    opened_.wait_for(lock, kLatchPoll);
+  }
+  return true;
 }
 
 bool run_tasks(int threads, std::size_t tasks, Monitor& monitor, TaskFunction task, void* work) {

@@ -1,20 +1,25 @@
 // The thread pool of the statistics and the work meter of their scans.
 //
 // A call splits its focal records over worker threads (by cells, or by tiles
-// of cells for the decay sums), never one record's sum, so each sum is still
-// added by one thread in the fixed order and every thread count gives the
-// same bytes. Workers touch no R API: they write into result arrays
-// allocated beforehand, count the work they have done, and report a
-// coincident pair through a shared flag. The calling thread waits for them,
-// checks for a user interrupt and moves the progress bar every few
-// milliseconds through the call's Monitor; on an interrupt, an error or a
-// flagged pair it stops the workers, joins them and only then raises, as a
-// single-threaded run would.
+// of cells for the decay sums) so that each sum still receives its
+// additions in the fixed order and every thread count gives the same bytes:
+// a sum is added by one thread or, in the decay sums' tile of a dense patch,
+// by several in turn, each adding its stretch of the order once the one
+// before it is done (see TaskLatches). Workers touch no R API: they write
+// into result arrays allocated beforehand, count the work they have done,
+// and report a coincident pair through a shared flag. The calling thread
+// waits for them, checks for a user interrupt and moves the progress bar
+// every few milliseconds through the call's Monitor; on an interrupt, an
+// error or a flagged pair it stops the workers, joins them and only then
+// raises, as a single-threaded run would.
 #ifndef MIREL_THREADS_H
 #define MIREL_THREADS_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 
 #include "monitor.h"
@@ -84,13 +89,15 @@ bool run_tasks(int threads, std::size_t tasks, Monitor& monitor, TaskFunction ta
 
 // Runs work(w, t, meter) for the tasks t = 0 .. tasks - 1 on `threads`
 // workers numbered w = 0 .. threads - 1, each taking the next task in
-// order when it is free, while the calling thread checks for interrupts
-// and reports progress to `monitor` every 20 ms. work() returns true when it
-// met a coincident pair its statistic cannot take; the run then stops, and
-// run_parallel returns true for the caller to raise the error. work() must
-// not call R; it should return early once meter.stopped(). An interrupt or
-// error met by the calling thread, or an exception thrown by a worker,
-// stops the workers, and is raised once they have all been joined.
+// order when it is free and running it to its end (so a task may wait for
+// tasks of lower numbers, see TaskLatches), while the calling thread checks
+// for interrupts and reports progress to `monitor` every 20 ms. work()
+// returns true when it met a coincident pair its statistic cannot take; the
+// run then stops, and run_parallel returns true for the caller to raise the
+// error. work() must not call R; it should return early once
+// meter.stopped(). An interrupt or error met by the calling thread, or an
+// exception thrown by a worker, stops the workers, and is raised once they
+// have all been joined.
 template <typename Work>
 bool run_parallel(int threads, std::size_t tasks, Monitor& monitor, Work&& work) {
   using Plain = typename std::remove_reference<Work>::type;
@@ -101,6 +108,27 @@ bool run_parallel(int threads, std::size_t tasks, Monitor& monitor, Work&& work)
       },
       const_cast<void*>(static_cast<const void*>(&work)));
 }
+
+// The tasks of a run that are done, for tasks that must wait for others.
+// run_parallel starts its tasks in increasing order, each on a worker that
+// runs it to its end, so a task that waits only for tasks of lower numbers
+// waits for tasks that are running or done: the lowest unfinished task
+// waits for none, and the run cannot deadlock, whatever the number of
+// workers (on one, the tasks simply run in order). A waiting worker sleeps.
+class TaskLatches {
+ public:
+  explicit TaskLatches(std::size_t tasks);
+  // Task t is done: what it wrote is seen by the tasks that waited for it.
+  void open(std::size_t t);
+  // Waits until task t is done; returns false instead once the run is
+  // stopping (`meter` says stop), as t may then never be done.
+  bool wait(std::size_t t, const WorkMeter& meter);
+
+ private:
+  std::unique_ptr<std::atomic<bool>[]> done_;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+};
 
 }  // namespace mirel
 

@@ -41,7 +41,8 @@ thread_designs <- function() {
                                      centres[k, 2] + rnorm(700, 0, 2), 1), radius = 6),
     dense_cell = list(p = thread_plot(500, runif(500, 0, 1), runif(500, 0, 1), 2), radius = 5),
     # Half the stems in a 2 x 2 m patch across grid lines, half spread out:
-    # the decay sums sweep the patch's tile in parts on several threads.
+    # the decay sums sweep the patch's tile in tasks (bands of its visits by
+    # parts of its rows) on several threads.
     dense_patch = list(p = thread_plot(800, c(runif(400, 0, 60), runif(400, 34, 36)),
                                        c(runif(400, 0, 40), runif(400, 9, 11)), 6),
                        radius = 5),
@@ -110,6 +111,24 @@ test_that("a coincident pair met by a worker raises the single-threaded error", 
     got <- all_routines(p, 4, "none", "include", TRUE)
     expect_identical(got$ba, inv)
     expect_identical(got$multi, inv)
+  }
+  # Coincident pairs in a dense patch, whose tile the decay sums sweep in
+  # tasks that wait for one another: the run stops at the pair, and so do
+  # the tasks waiting for the one that met it, rather than wait for ever.
+  m <- 2000
+  q <- thread_plot(400 + m, c(runif(400, 0, 60), runif(m, 34, 36)),
+                   c(runif(400, 0, 40), runif(m, 9, 11)), 7)
+  for (at in seq(1000, 2000, by = 200)) {
+    r <- q
+    r$x[at + 100] <- r$x[at]
+    r$y[at + 100] <- r$y[at]
+    for (threads in c(2, 3, 7)) {
+      options(mirel.threads = threads)
+      got <- tryCatch(mirel:::calculate_basal_area_decay(c(2, 5, 9), r$species, r$x, r$y, r$ba, 5,
+                                                         "exponential", "none", NULL, "error"),
+                      error = conditionMessage)
+      expect_identical(got, msg, label = paste("patch, pair at", at, threads, "threads"))
+    }
   }
   options(mirel.threads = NULL)
 })
