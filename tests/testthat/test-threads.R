@@ -239,17 +239,25 @@ test_that("a time limit stops a long call with R's own error", {
 })
 
 test_that("a function in mirel.progress receives the share of the work done", {
-  # 20,000 stems in one cell: some 4e8 candidate tests, reported in steps.
+  # 24,000 stems in one cell, decay sums for three mu: some 8.6e8 weights,
+  # a second or so here, so that even a machine ten times faster passes
+  # several 20 ms reports (a count of the same stems can end within two).
   set.seed(3)
-  x <- runif(20000)
-  y <- runif(20000)
+  n <- 24000
+  x <- runif(n)
+  y <- runif(n)
+  w <- runif(n)
+  sp <- rep("a", n)
+  first <- NULL
   for (threads in c(1, 2)) {
     seen <- numeric(0)
     old <- options(mirel.threads = threads, mirel.parallel_from = 0,
                    mirel.progress = function(share) seen[length(seen) + 1] <<- share)
-    expect_silent(got <- mirel:::count_total_cpp(x, y, 5, "none", NULL, "include"))
+    expect_silent(got <- mirel:::calculate_basal_area_decay(c(1, 2, 3), sp, x, y, w, 5,
+                                                            "exponential", "none", NULL,
+                                                            "include"))
     options(old)
-    expect_identical(got, rep(19999, 20000))
+    if (is.null(first)) first <- got else expect_identical(got, first)
     expect_gt(length(seen), 2)
     expect_true(all(diff(seen) > 0) && all(seen >= 0 & seen <= 1), label = paste(threads))
     expect_identical(seen[length(seen)], 1)
