@@ -259,9 +259,7 @@ std::vector<TileTask> tile_tasks(const SpatialGrid& g, const TilePlan& plan, int
       const std::size_t slot = static_cast<std::size_t>(col) * g.ny + row;
       const int size = g.cell_start[slot + 1] - g.cell_start[slot];
       if (size == 0) continue;
-      const CellRuns runs = cell_runs(g, col, row);
-      double candidates = 0.0;
-      for (int r = 0; r < runs.count; ++r) candidates += runs.end[r] - runs.begin[r];
+      const double candidates = cell_candidates(g, col, row);
       const std::size_t t =
           static_cast<std::size_t>(col / plan.tw) +
           static_cast<std::size_t>(plan.tx) * static_cast<std::size_t>(row / plan.th);

@@ -168,9 +168,7 @@ int most_candidates(const SpatialGrid& grid) {
   int most = 0;
   for (int col = 0; col < grid.nx; ++col) {
     for (int row = 0; row < grid.ny; ++row) {
-      const CellRuns runs = cell_runs(grid, col, row);
-      int size = 0;
-      for (int r = 0; r < runs.count; ++r) size += runs.end[r] - runs.begin[r];
+      const int size = cell_candidates(grid, col, row);
       if (size > most) most = size;
     }
   }
@@ -184,9 +182,7 @@ double cell_scan_work(const SpatialGrid& grid, std::size_t cost) {
       const std::size_t slot = static_cast<std::size_t>(col) * grid.ny + row;
       const int size = grid.cell_start[slot + 1] - grid.cell_start[slot];
       if (size == 0) continue;
-      const CellRuns runs = cell_runs(grid, col, row);
-      double candidates = 0.0;
-      for (int r = 0; r < runs.count; ++r) candidates += runs.end[r] - runs.begin[r];
+      const double candidates = cell_candidates(grid, col, row);
       work += size + static_cast<double>(size) * candidates * static_cast<double>(cost);
     }
   }

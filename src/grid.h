@@ -129,6 +129,15 @@ inline CellRuns cell_runs(const SpatialGrid& grid, int col, int row) {
   return runs;
 }
 
+// The number of candidates of the cell in column `col` and row `row`: the
+// records of its runs (itself and its neighbouring cells).
+inline int cell_candidates(const SpatialGrid& grid, int col, int row) {
+  const CellRuns runs = cell_runs(grid, col, row);
+  int candidates = 0;
+  for (int r = 0; r < runs.count; ++r) candidates += runs.end[r] - runs.begin[r];
+  return candidates;
+}
+
 // The most focal records the cell scan hands to one visit, and the fewest
 // it hands when a cell has more (a multiple of every kernel's block of focal
 // records, so that a chunk fills whole blocks).
