@@ -212,8 +212,10 @@ gpkg_points_xy <- function(blobs) {
       dim(v) <- c(2L, n)
       x <- v[1L, ]
       y <- v[2L, ]
-      x[is.nan(x)] <- NA_real_
-      y[is.nan(y)] <- NA_real_
+      if (anyNA(v)) {
+        x[is.nan(x)] <- NA_real_
+        y[is.nan(y)] <- NA_real_
+      }
       return(list(x = x, y = y))
     }
   }
@@ -274,11 +276,7 @@ gpkg_read_box <- function(g, box, columns, unindexed = FALSE) {
                    cols, quote_id(g$rtree), quote_id(g$layer), quote_id(g$fid), where)
     d <- RSQLite::dbGetQuery(con, sql, params = params)
   }
-  xy <- gpkg_points_xy(d[[2]])
-  keep <- !is.na(xy$x) & !is.na(xy$y) & xy$x >= box[1] & xy$x <= box[2] &
-    xy$y >= box[3] & xy$y <= box[4]
-  out <- data.frame(.key = as.double(d[[1]][keep]), .x = xy$x[keep], .y = xy$y[keep])
-  for (k in seq_along(columns)) out[[columns[k]]] <- d[[k + 2L]][keep]
+  out <- gpkg_rows_frame(d, columns, box)
   if (unindexed && g$unindexed > 0) {
     sql <- sprintf("SELECT %s FROM %s AS t WHERE t.%s NOT IN (SELECT id FROM %s)", cols,
                    quote_id(g$layer), quote_id(g$fid), quote_id(g$rtree))
@@ -291,35 +289,75 @@ gpkg_read_box <- function(g, box, columns, unindexed = FALSE) {
   out
 }
 
+# The rows of a query (fid, geometry, then `columns`) as a reader's table:
+# .key, .x, .y and the columns; with a `box`, only the points in it.
+gpkg_rows_frame <- function(d, columns, box = NULL) {
+  xy <- gpkg_points_xy(d[[2]])
+  out <- c(list(.key = as.double(d[[1]]), .x = xy$x, .y = xy$y), unclass(d)[-(1:2)])
+  names(out) <- c(".key", ".x", ".y", columns)
+  if (!is.null(box)) {
+    keep <- which(!is.na(xy$x) & !is.na(xy$y) & xy$x >= box[1] & xy$x <= box[2] &
+                    xy$y >= box[3] & xy$y <= box[4])
+    if (length(keep) < nrow(d)) out <- lapply(out, function(v) v[keep])
+  }
+  as_plain_table(out)
+}
+
+# Every feature whose fid lies in [lo, hi], read in fid order; those
+# without a point (empty or missing geometry) with NA coordinates.
+gpkg_read_fids <- function(g, lo, hi, columns) {
+  con <- gpkg_connect(g$path)
+  on.exit(RSQLite::dbDisconnect(con), add = TRUE)
+  cols <- paste(quote_id(c(g$fid, g$geom, columns)), collapse = ", ")
+  d <- RSQLite::dbGetQuery(con, sprintf("SELECT %s FROM %s WHERE %s BETWEEN ? AND ?", cols,
+                                        quote_id(g$layer), quote_id(g$fid)),
+                           params = list(lo, hi))
+  gpkg_rows_frame(d, columns)
+}
+
+# Whether the fids of the index entries matching `where` follow space at
+# some scale, judged on the first `sample` of them (in the index's order, a
+# corner of the box): a corner in few runs of fids (rows written in scan
+# order), or within a small part of the table (blocks written tile by tile,
+# in any order within a block). NA when fewer entries match.
+gpkg_fids_near <- function(con, g, where, params, gap = 24, sample = 2000L) {
+  ids_sql <- sprintf("SELECT r.id FROM %s AS r WHERE %s LIMIT %d", quote_id(g$rtree), where,
+                     as.integer(sample))
+  probe <- as.double(RSQLite::dbGetQuery(con, ids_sql, params = params)[[1]])
+  if (length(probe) < sample) return(NA)
+  diff(range(probe)) < g$n / 8 || nrow(fid_runs(probe, gap)) <= length(probe) / 4
+}
+
 # A box's rows read as runs of consecutive fids, when the layer's fids
 # follow space (as in maps written lidar tile by lidar tile): SQLite then
 # reads the table's pages in order instead of seeking each row, which costs
-# about a quarter as much per row. Runs fewer than `gap` fids apart are
-# read as one, the rows between them dropped by the exact test like any
-# other point outside the box. Returns NULL, for the reader that seeks each
-# row, when the fids are scattered: first judged on a sample of the box's
-# entries (the first `sample` in the index's order, a corner of the box),
-# so that a map in no spatial order pays almost nothing for the attempt; then on
-# all of them, where the runs must read at most twice the box's rows (so
-# memory follows the box) and cost less than the seeks by the measured
-# costs per row read in order, per run and per row sought.
+# about a quarter as much per row. Returns NULL, for the reader that seeks
+# each row, when `gpkg_box_runs()` finds the fids scattered.
 gpkg_read_ranges <- function(con, g, cols, where, params, gap = 24, sample = 2000L) {
+  runs <- gpkg_box_runs(con, g, where, params, gap, sample)
+  if (is.null(runs)) return(NULL)
+  sql <- sprintf("SELECT %s FROM %s AS t WHERE t.%s BETWEEN ? AND ?", cols, quote_id(g$layer),
+                 quote_id(g$fid))
+  RSQLite::dbGetQuery(con, sql, params = list(runs$lo, runs$hi))
+}
+
+# The runs of fids (lo, hi) that hold the rows of the index entries
+# matching `where`, runs fewer than `gap` fids apart read as one (the rows
+# between them are dropped by the exact test like any other point outside
+# the box); NULL when the fids are scattered. First judged on a sample of
+# the entries (`gpkg_fids_near()`), so that a map in no spatial order pays
+# almost nothing for the attempt; then on all of them, where the runs must
+# read at most twice the box's rows (so memory follows the box) and cost
+# less than the seeks by the measured costs per row read in order, per run
+# and per row sought.
+gpkg_box_runs <- function(con, g, where, params, gap = 24, sample = 2000L) {
+  if (!isTRUE(gpkg_fids_near(con, g, where, params, gap, sample))) return(NULL)
   ids_sql <- sprintf("SELECT r.id FROM %s AS r WHERE %s", quote_id(g$rtree), where)
-  probe <- RSQLite::dbGetQuery(con, paste(ids_sql, "LIMIT", sample), params = params)[[1]]
-  if (length(probe) < sample) return(NULL)
-  probe <- as.double(probe)
-  # Fids that follow space at some scale: a corner of the box in few runs
-  # (rows written in scan order), or within a small part of the table
-  # (blocks written tile by tile, in any order within a block).
-  near <- diff(range(probe)) < g$n / 8 || nrow(fid_runs(probe, gap)) <= length(probe) / 4
-  if (!near) return(NULL)
   ids <- as.double(RSQLite::dbGetQuery(con, ids_sql, params = params)[[1]])
   runs <- fid_runs(ids, gap)
   rows <- sum(runs$hi - runs$lo + 1)
   if (rows > 2 * length(ids) || 0.6 * rows + 16 * nrow(runs) > 2 * length(ids)) return(NULL)
-  sql <- sprintf("SELECT %s FROM %s AS t WHERE t.%s BETWEEN ? AND ?", cols, quote_id(g$layer),
-                 quote_id(g$fid))
-  RSQLite::dbGetQuery(con, sql, params = list(runs$lo, runs$hi))
+  runs
 }
 
 # Sorted, merged runs [lo, hi] covering the fids `ids`, joining runs less

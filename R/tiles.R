@@ -263,7 +263,10 @@ add_neighbourhood_tiles <- function(source, out, radius, ..., tiles = NULL, tile
         "or `resume = FALSE` to remove its tiles and start over"), out,
         paste0("`", differ, "`", collapse = ", "), if (length(differ) == 1) "s" else "")
     }
-    if (!resume || !same) unlink(tile_files_in(out))
+    if (!resume || !same) {
+      unlink(tile_files_in(out))
+      unlink(spool_dir(out), recursive = TRUE)
+    }
   }
   unlink(tile_files_in(out, temporary = TRUE))
   manifest <- list(fingerprint = fingerprint_of(parts), parts = parts, tiles = tiles,
@@ -293,13 +296,34 @@ add_neighbourhood_tiles <- function(source, out, radius, ..., tiles = NULL, tile
     }
     rm(data)
   }
+  # A GeoPackage in no spatial order is first read once, in chunks of fids,
+  # into pieces per tile (tile_spool.R).
+  chunks <- spool_plan(src, tiles, todo)
+  chunk_jobs <- NULL
+  if (!is.null(chunks)) {
+    sdir <- spool_dir(out)
+    plan_path <- file.path(sdir, "chunks.rds")
+    if (!dir.exists(sdir) || !file.exists(plan_path) ||
+        !identical(readRDS(plan_path), chunks)) {
+      unlink(sdir, recursive = TRUE)
+      dir.create(sdir, showWarnings = FALSE)
+      save_atomic(chunks, plan_path)
+    }
+    unlink(list.files(sdir, pattern = "\\.tmp$", full.names = TRUE, all.files = TRUE))
+    have <- file.exists(file.path(sdir, spool_file(chunks$chunk, "rds")))
+    chunk_jobs <- lapply(which(!have), function(j) list(chunk = chunks[j, ]))
+  }
   p <- if (requireNamespace("progressr", quietly = TRUE) && length(todo)) {
-    progressr::progressor(steps = length(todo))
+    progressr::progressor(steps = length(todo) + length(chunk_jobs))
   } else {
     function(...) invisible()
   }
   collect_warming(warming)
   warming <- list()
+  if (!is.null(chunks)) {
+    jobs <- spool_run(chunk_jobs, chunks, src, tiles, todo, jobs, sdir, p)
+    ctx$spool <- sdir
+  }
   results <- tryCatch(
     # tile_worker() is mirel's own: its environment is the namespace, which
     # a worker loads, so the helpers it calls need not be searched for and
@@ -323,6 +347,7 @@ add_neighbourhood_tiles <- function(source, out, radius, ..., tiles = NULL, tile
                     vapply(shown, `[[`, character(1), "message"), collapse = "\n"),
              if (length(bad) > 10) sprintf("\n  and %d more", length(bad) - 10) else "")
   }
+  if (!is.null(chunks)) unlink(spool_dir(out), recursive = TRUE)
   tiles$status <- ifelse(done, "skipped", "done")
   invisible(tiles)
 }
@@ -774,7 +799,7 @@ tile_worker <- function(job, ctx, p) {
     on.exit(options(op), add = TRUE)
     box <- c(t$read_xmin, t$read_xmax, t$read_ymin, t$read_ymax)
     src <- ctx$src
-    d <- switch(src$kind,
+    d <- if (!is.null(job$pieces)) spool_read_tile(job$pieces, ctx$spool) else switch(src$kind,
       table = job$data,
       gpkg = gpkg_read_box(src$g, box, src$read, unindexed = job$first),
       files = files_read_box(src$files, box, src$layer, src$x, src$y, src$read)
