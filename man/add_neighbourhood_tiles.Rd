@@ -83,7 +83,8 @@ sequentially (the default), on the cores of one machine
 batch scheduler (\code{future.batchtools}). The package never sets the plan.
 Every worker runs the statistics on one thread (\code{options(mirel.threads = 1)}), so that workers times threads do not oversubscribe the cores;
 when \code{mirel.threads} is set in the calling session, the workers use that
-value instead. Progress (tiles done over tiles to do) is reported through
+value instead. Progress (tiles done over tiles to do, after the chunks of
+a GeoPackage read in chunks, see below) is reported through
 \pkg{progressr} when it is installed: wrap the call in
 \code{progressr::with_progress()} or set \code{progressr::handlers(global = TRUE)};
 nothing is shown otherwise.
@@ -97,8 +98,9 @@ with a fingerprint of everything that changes the results (the source,
 \code{radius}, the arguments in \code{...}, \code{id}, the tile plan and \code{format}). A
 run stopped at any moment (Ctrl-C, a killed process, a lost node) is
 resumed by calling again with the same arguments: the tiles whose file
-exists are skipped, leftover temporary files are removed, and no tree is
-lost or written twice. An \code{out} that holds a run with other arguments is
+exists are skipped (and the chunks of a GeoPackage already read),
+leftover temporary files are removed, and no tree is lost or written
+twice. An \code{out} that holds a run with other arguments is
 refused, naming what differs, unless \code{resume = FALSE}, which removes its
 tile files and starts over. A tile that fails does not stop the others:
 when all have run, the call stops with an error that names each failed
@@ -121,14 +123,28 @@ trees rather than the map's; the two differ by less than a micrometre
 even at coordinates of 10^7 m, and a pair of trees exactly \code{radius}
 apart is a neighbour pair under both.
 
-Reading costs more than the statistics. A GeoPackage is read tile by
-tile through its spatial index. When its feature ids follow space (a map
-written lidar tile by lidar tile), a tile's rows are read as runs of
-consecutive ids; otherwise each row is looked up by its id, which costs
-about twice as much per tree. Tile files in CSV are the cheapest source.
-Under a plan of persistent workers (\code{multisession}, \code{cluster}), the
-workers load mirel and the reader's package while the tiles are planned,
-and the largest tiles start first.
+Reading costs more than the statistics. A GeoPackage whose feature ids
+follow space (a map written lidar tile by lidar tile) is read tile by
+tile through its spatial index, each tile's rows as runs of consecutive
+ids. A GeoPackage in no spatial order would make every tile look each of
+its rows up by id, scattered over the whole file (four times the cost of
+a row read in order); such a map is first read once, in chunks of about
+250,000 consecutive ids spread over the workers, and each chunk's trees
+are written into \code{out} (in a folder \code{.spool}, removed when every tile is
+done) as one piece per tile whose read box holds them. The tiles then
+read their pieces: the same trees, so the same values, as through the
+index. This is chosen when the tiles still to run hold most of the map;
+the pieces take about as much disk space as the columns read. Tile files
+in CSV are the cheapest source. Under a plan of persistent workers
+(\code{multisession}, \code{cluster}), the workers load mirel and the reader's
+package while the tiles are planned, and the largest tiles start first.
+
+Each future costs its worker some time besides its tile. On the
+socket connections of \code{multisession} and \code{cluster} workers, a future of
+a few kilobytes waits about 40 ms for the network's delayed
+acknowledgement unless the main session opened them without delay:
+set \code{options(socketOptions = "no-delay")} before \code{future::plan()}. With
+two workers this took a tenth off a run of 10^6 trees here.
 
 Errors that depend on the data of one tile (a missing basal area under
 \code{na_ba = "error"}, coincident trees under \code{zero_distance = "error"}) are
