@@ -677,6 +677,16 @@ tile_counts <- function(src, tiles, xe, ye, nx) {
     g <- src$g
     con <- gpkg_connect(g$path)
     on.exit(RSQLite::dbDisconnect(con), add = TRUE)
+    cnt <- tryCatch(gpkg_node_counts(con, g, xe, ye), error = function(e) NULL)
+    if (!is.null(cnt)) {
+      cnt <- cnt[tiles$col + nx * (tiles$row - 1L)]
+      if (g$unindexed > 0) {
+        first <- which(cnt > 0)[1]
+        if (is.na(first)) first <- 1L
+        cnt[first] <- cnt[first] + g$unindexed
+      }
+      return(cnt)
+    }
     sql <- sprintf(paste0("SELECT count(*) AS n FROM %s WHERE maxx >= ? AND minx < ? AND ",
                           "maxy >= ? AND miny < ?"), quote_id(g$rtree))
     q <- RSQLite::dbSendQuery(con, sql)

@@ -144,3 +144,35 @@ test_that("boxes read the same points whether the fids follow space or not", {
     expect_identical(is.null(runs), k == "shuffled", info = k)
   }
 })
+
+test_that("tile counts read from the index's nodes are those of range queries", {
+  skip_if_not_installed("RSQLite")
+  set.seed(4)
+  # Small (the root is a leaf) to deep trees; points on a 1 m lattice, so
+  # that many lie exactly on the lines of the grids below.
+  for (n in c(30, 3000, 20000)) {
+    d <- data.frame(x = 500000 + round(runif(n, 0, 400)), y = 6200000 + round(runif(n, 0, 300)))
+    d$fid <- seq_len(n)
+    path <- tempfile(fileext = ".gpkg")
+    mirel:::gpkg_write_points(d, path, "x", "y", "fid", index = TRUE)
+    g <- mirel:::gpkg_layer_info(path)
+    con <- mirel:::gpkg_connect(path)
+    sql <- sprintf(paste0("SELECT count(*) AS n FROM %s WHERE maxx >= ? AND minx < ? AND ",
+                          "maxy >= ? AND miny < ?"), g$rtree)
+    for (size in c(50, 77.5, 1000)) {
+      # A grid starting left of and below the points, and one inside them.
+      for (origin in list(c(499990, 6199990), c(500100, 6200050))) {
+        xe <- origin[1] + (0:ceiling(420 / size)) * size
+        ye <- origin[2] + (0:ceiling(320 / size)) * size
+        cells <- expand.grid(col = seq_len(length(xe) - 1), row = seq_len(length(ye) - 1))
+        want <- vapply(seq_len(nrow(cells)), function(k) {
+          RSQLite::dbGetQuery(con, sql, params = list(
+            xe[cells$col[k]], xe[cells$col[k] + 1], ye[cells$row[k]], ye[cells$row[k] + 1]))$n
+        }, numeric(1))
+        got <- mirel:::gpkg_node_counts(con, g, xe, ye)
+        expect_identical(got, as.double(want), info = paste(n, size, origin[1]))
+      }
+    }
+    RSQLite::dbDisconnect(con)
+  }
+})
