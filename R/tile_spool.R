@@ -45,8 +45,11 @@ spool_plan <- function(src, tiles, todo) {
   rows <- floor(rows)
   con <- gpkg_connect(g$path)
   on.exit(RSQLite::dbDisconnect(con), add = TRUE)
-  r <- RSQLite::dbGetQuery(con, sprintf("SELECT min(%s) AS lo, max(%s) AS hi FROM %s",
-                                        quote_id(g$fid), quote_id(g$fid), quote_id(g$layer)))
+  # (Each in its own subquery: SQLite reads min() or max() alone from the
+  # end of the table, both in one select by a scan of the whole table.)
+  r <- RSQLite::dbGetQuery(con, sprintf(
+    "SELECT (SELECT min(%s) FROM %s) AS lo, (SELECT max(%s) FROM %s) AS hi",
+    quote_id(g$fid), quote_id(g$layer), quote_id(g$fid), quote_id(g$layer)))
   lo <- as.double(r$lo)
   hi <- as.double(r$hi)
   if (!length(lo) || is.na(lo) || is.na(hi)) return(NULL)
@@ -214,15 +217,9 @@ spool_run <- function(chunk_jobs, chunks, src, tiles, todo, jobs, dir, p) {
     workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
     size <- if (is.numeric(workers) && length(workers) == 1 && is.finite(workers) &&
                 workers >= 1) ceiling(length(chunk_jobs) / workers) else 1
-    results <- tryCatch(
-      future.apply::future_lapply(chunk_jobs, spool_worker, ctx = ctx, p = p,
-                                  future.chunk.size = size, future.seed = NULL,
-                                  future.globals = FALSE, future.packages = "mirel"),
-      error = function(e) {
-        stop_arg(paste0("a worker failed while reading the map (%s); the chunks read so far ",
-                        "are kept: run the call again to resume"), conditionMessage(e))
-      }
-    )
+    results <- future_jobs(chunk_jobs, spool_worker, ctx, p, size, paste0(
+      "a worker failed while reading the map (%s); the chunks read so far are kept: run the ",
+      "call again to resume"))
     ok <- vapply(results, function(r) isTRUE(r$ok), logical(1))
     if (!all(ok)) {
       bad <- results[!ok]

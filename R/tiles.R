@@ -340,18 +340,8 @@ add_neighbourhood_tiles <- function(source, out, radius, ..., tiles = NULL, tile
     jobs <- spool_run(chunk_jobs, chunks, src, tiles, todo, jobs, sdir, p)
     ctx$spool <- sdir
   }
-  results <- tryCatch(
-    # tile_worker() is mirel's own: its environment is the namespace, which
-    # a worker loads, so the helpers it calls need not be searched for and
-    # sent, one by one, with every tile as globals.
-    future.apply::future_lapply(jobs, tile_worker, ctx = ctx, p = p,
-                                future.chunk.size = 1L, future.seed = NULL,
-                                future.globals = FALSE, future.packages = "mirel"),
-    error = function(e) {
-      stop_arg(paste0("a worker failed (%s); the tiles written so far are kept: run the call ",
-                      "again to resume"), conditionMessage(e))
-    }
-  )
+  results <- future_jobs(jobs, tile_worker, ctx, p, 1L, paste0(
+    "a worker failed (%s); the tiles written so far are kept: run the call again to resume"))
   ok <- vapply(results, function(r) isTRUE(r$ok), logical(1))
   if (!all(ok)) {
     bad <- results[!ok]
@@ -847,6 +837,21 @@ tile_worker <- function(job, ctx, p) {
     if (!file.rename(tmp, final)) stop("could not rename the tile's file into place")
     list(tile = t$tile, ok = TRUE, n = nrow(res))
   }, error = function(e) list(tile = t$tile, ok = FALSE, message = conditionMessage(e)))
+}
+
+# The jobs through future.apply, `size` jobs per future. A job's own error
+# is its result (see tile_worker()); a worker lost, or another failure of
+# the futures, stops with the message `lost` (a format for the error).
+# `fun` is mirel's own: its environment is the namespace, which a worker
+# loads, so the helpers it calls need not be searched for and sent, one by
+# one, with every future as globals.
+future_jobs <- function(jobs, fun, ctx, p, size, lost) {
+  tryCatch(
+    future.apply::future_lapply(jobs, fun, ctx = ctx, p = p, future.chunk.size = size,
+                                future.seed = NULL, future.globals = FALSE,
+                                future.packages = "mirel"),
+    error = function(e) stop_arg(lost, conditionMessage(e))
+  )
 }
 
 tile_file <- function(tile, format) sprintf("tile_%06d.%s", as.integer(tile), format)
