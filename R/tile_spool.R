@@ -170,26 +170,27 @@ spool_worker <- function(job, ctx, p) {
     close(con)
     closed <- TRUE
     if (!file.rename(tmp, bin)) stop("could not rename the chunk's file into place")
-    index$file <- rep(basename(bin), nrow(index))
+    index$chunk <- rep(as.integer(ch$chunk), nrow(index))
     save_atomic(index, idx)
     list(chunk = ch$chunk, ok = TRUE)
   }, error = function(e) list(chunk = ch$chunk, ok = FALSE, message = conditionMessage(e)))
 }
 
-# A tile's trees from its pieces (file, offset, length, in chunk order) in
-# the directory `dir`: the columns of every piece, one after the other.
+# A tile's trees from its pieces (chunk, offset, length, in chunk order)
+# in the directory `dir`: the columns of every piece, one after the other.
 spool_read_tile <- function(pieces, dir) {
-  if (is.null(pieces) || !nrow(pieces)) return(NULL)
-  parts <- vector("list", nrow(pieces))
-  for (j in seq_len(nrow(pieces))) {
-    con <- file(file.path(dir, pieces$file[j]), "rb")
+  if (is.null(pieces) || !length(pieces$chunk)) return(NULL)
+  parts <- vector("list", length(pieces$chunk))
+  for (j in seq_along(pieces$chunk)) {
+    name <- spool_file(pieces$chunk[j], "bin")
+    con <- file(file.path(dir, name), "rb")
     b <- tryCatch({
       seek(con, pieces$offset[j])
       readBin(con, "raw", pieces$length[j])
     }, finally = close(con))
     if (length(b) != pieces$length[j]) {
       stop(sprintf("the piece of \"%s\" at %.0f is cut short; run the call again with resume = FALSE",
-                   pieces$file[j], pieces$offset[j]))
+                   name, pieces$offset[j]))
     }
     parts[[j]] <- unserialize(b)
   }
@@ -206,7 +207,7 @@ spool_read_tile <- function(pieces, dir) {
 # are kept for the next call.
 spool_run <- function(chunk_jobs, chunks, src, tiles, todo, jobs, dir, p) {
   grid <- tile_grid(tiles)
-  ctx <- list(g = src$g, read = src$read, dir = dir, grid = grid,
+  ctx <- list(g = gpkg_reader(src$g), read = src$read, dir = dir, grid = grid,
               tiles = as.data.frame(tiles)[c("tile", "read_xmin", "read_xmax", "read_ymin",
                                              "read_ymax")])
   if (length(chunk_jobs)) {
@@ -235,11 +236,10 @@ spool_run <- function(chunk_jobs, chunks, src, tiles, todo, jobs, dir, p) {
   index <- do.call(rbind, lapply(chunks$chunk, function(ch) {
     readRDS(file.path(dir, spool_file(ch, "rds")))
   }))
-  by_tile <- split(index[c("file", "offset", "length")], factor(index$tile, levels = tiles$tile))
+  # Each tile's pieces as plain vectors: a future's arguments stay small.
+  by_tile <- split(index[c("chunk", "offset", "length")], factor(index$tile, levels = tiles$tile))
   for (j in seq_along(todo)) {
-    pieces <- by_tile[[todo[j]]]
-    rownames(pieces) <- NULL
-    jobs[[j]]$pieces <- pieces
+    jobs[[j]]$pieces <- as.list(by_tile[[todo[j]]])
   }
   jobs
 }

@@ -251,9 +251,9 @@ add_neighbourhood_tiles <- function(source, out, radius, ..., tiles = NULL, tile
   check_tile_ids(src, id)
 
   # Arguments checked, and their warnings given, once: on a few trees.
-  ctx <- list(src = src[setdiff(names(src), "data")], radius = radius, args = args,
+  ctx <- list(src = worker_source(src), radius = radius, args = args,
               key = src$key, x = src$x_out, y = src$y_out, format = format, out = out,
-              crs = src$crs, muffle = character(0),
+              crs = if (format == "gpkg") src$crs, muffle = character(0),
               threads = if (!is.null(getOption("mirel.threads"))) getOption("mirel.threads") else 1L)
   warned <- character(0)
   proto <- withCallingHandlers(
@@ -481,6 +481,19 @@ tile_source <- function(source, layer = NULL, x = "x", y = "y") {
        n = nrow(d), key = "row", x_out = if (spatial) "x" else x, y_out = if (spatial) "y" else y,
        columns = setdiff(names(d), c(".mirel_x", ".mirel_y")), spatial = spatial, crs = crs)
 }
+
+# What a worker needs of the source to read it. Every future carries it:
+# kept to a kilobyte or so (not the CRS's definition, twice in a
+# GeoPackage's description), since a future's argument of a few kilobytes
+# waits for the network's delayed acknowledgement on the sockets R opens
+# by default (about 40 ms a future, measured).
+worker_source <- function(src) {
+  w <- src[setdiff(names(src), c("data", "crs", "identity", "extent", "columns"))]
+  if (!is.null(w$g)) w$g <- gpkg_reader(w$g)
+  w
+}
+
+gpkg_reader <- function(g) g[c("path", "layer", "geom", "fid", "rtree", "n", "unindexed")]
 
 # The table source reduced to what the tiles read: key, coordinates and the
 # columns in `columns`.
