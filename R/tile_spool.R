@@ -6,13 +6,13 @@
 # the spatial index, every row is a seek of SQLite's table (about 2.2 µs a
 # row against 0.6 µs for rows read in fid order, and more once the file is
 # larger than the memory map). Such a map is read once, before the tiles
-# run, in chunks of consecutive fids, one future per chunk: a chunk's trees
-# are sent to the read boxes of the tiles they lie in, tested exactly as a
-# read through the index tests them, and written into the run's directory as
-# one piece per tile. A tile then reads its pieces, the same trees as the
-# index gives, instead of the source. Every row is read from the GeoPackage
-# once; no process holds more than a chunk or a tile. The pieces are removed
-# when every tile is written.
+# run, in chunks of consecutive fids shared out among the workers: a
+# chunk's trees are sent to the read boxes of the tiles they lie in, tested
+# exactly as a read through the index tests them, and written into the
+# run's directory as one piece per tile. A tile then reads its pieces, the
+# same trees as the index gives, instead of the source. Every row is read
+# from the GeoPackage once; no process holds more than a chunk or a tile.
+# The pieces are removed when every tile is written.
 
 # Consecutive fids per chunk: at most this many rows, about a tile's worth.
 SPOOL_ROWS <- 250000
