@@ -127,22 +127,28 @@ gpkg_index_extent <- function(con, rtree, tabs) {
   if (node %in% tabs) {
     b <- RSQLite::dbGetQuery(con, sprintf("SELECT data FROM %s WHERE nodeno = 1",
                                           quote_id(node)))$data
-    if (length(b) == 1) {
-      b <- b[[1]]
-      k <- if (length(b) >= 4) readBin(b[3:4], "integer", 1L, size = 2L, signed = FALSE,
-                                       endian = "big") else 0L
-      if (k > 0 && length(b) >= 4 + 24 * k) {
-        at <- outer(c(9:24), 4L + 24L * (seq_len(k) - 1L), "+")
-        v <- matrix(readBin(b[at], "double", 4L * k, size = 4L, endian = "big"), 4L)
-        e <- c(min(v[1, ]), max(v[2, ]), min(v[3, ]), max(v[4, ]))
-        if (all(is.finite(e))) return(e)
-      }
+    cells <- if (length(b) == 1) tryCatch(rtree_cells(b), error = function(e) NULL)
+    if (NROW(cells)) {
+      e <- c(min(cells$minx), max(cells$maxx), min(cells$miny), max(cells$maxy))
+      if (all(is.finite(e))) return(e)
     }
   }
   ext <- RSQLite::dbGetQuery(con, sprintf(paste0(
     "SELECT min(minx) AS xmin, max(maxx) AS xmax, min(miny) AS ymin, ",
     "max(maxy) AS ymax FROM %s"), quote_id(rtree)))
   unlist(ext, use.names = FALSE)
+}
+
+# For items each spanning the columns c0..c1 and the rows r0..r1 of a grid
+# (an empty span where c1 < c0 or r1 < r0), one row per (item, column,
+# row), items in order, then columns, then rows.
+range_pairs <- function(c0, c1, r0, r1) {
+  nc <- pmax(c1 - c0 + 1, 0)
+  p <- rep.int(seq_along(c0), nc)
+  cc <- sequence(nc) - 1 + rep.int(c0, nc)
+  nr <- pmax(r1 - r0 + 1, 0)[p]
+  q <- rep.int(seq_along(p), nr)
+  list(item = p[q], col = cc[q], row = sequence(nr) - 1 + rep.int(r0[p], nr))
 }
 
 # The cells of R*Tree nodes (a list of node blobs), one row each: the
@@ -177,9 +183,10 @@ rtree_cells <- function(blobs) {
 # range query per tile counts them. Read from the nodes of the R*Tree: the
 # inner nodes give the boxes of the leaves; a leaf whose box lies inside
 # one cell counts its number of cells (a leaf's header) there, and only
-# the leaves across the grid's lines are read cell by cell. On a map of
-# 10^6 trees that is a twentieth of the range queries' time. NULL when the
-# nodes cannot be read so (the caller then queries the ranges).
+# the leaves across the grid's lines are read cell by cell (0.13 s against
+# 0.16 s for the range queries at 10^6 trees, 1.4-2.0 s against 2.3-3.2 s
+# at 10^7). NULL when the nodes cannot be read so (the caller then queries
+# the ranges).
 gpkg_node_counts <- function(con, g, xe, ye) {
   node_tab <- paste0(g$rtree, "_node")
   if (!node_tab %in% RSQLite::dbListTables(con)) return(NULL)
@@ -202,17 +209,9 @@ gpkg_node_counts <- function(con, g, xe, ye) {
   cnt <- numeric(nx * ny)
   # Entries (boxes) counted in every cell they meet.
   add_entries <- function(e) {
-    c0 <- pmax(findInterval(e$minx, xe), 1L)
-    c1 <- pmin(findInterval(e$maxx, xe), nx)
-    r0 <- pmax(findInterval(e$miny, ye), 1L)
-    r1 <- pmin(findInterval(e$maxy, ye), ny)
-    nc <- pmax(c1 - c0 + 1L, 0L)
-    nr <- pmax(r1 - r0 + 1L, 0L)
-    p <- rep.int(seq_along(c0), nc)
-    cc <- sequence(nc) - 1L + rep.int(c0, nc)
-    q <- rep.int(seq_along(p), nr[p])
-    rr <- sequence(nr[p]) - 1L + rep.int(r0[p], nr[p])
-    cnt <<- cnt + tabulate(cc[q] + nx * (rr - 1L), nx * ny)
+    cr <- range_pairs(pmax(findInterval(e$minx, xe), 1L), pmin(findInterval(e$maxx, xe), nx),
+                      pmax(findInterval(e$miny, ye), 1L), pmin(findInterval(e$maxy, ye), ny))
+    cnt <<- cnt + tabulate(cr$col + nx * (cr$row - 1L), nx * ny)
   }
   root <- nodes(1)
   if (length(root[[1]]) < 4L) return(NULL)

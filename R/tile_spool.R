@@ -70,6 +70,22 @@ spool_plan <- function(src, tiles, todo) {
   data.frame(chunk = seq_len(chunks), lo = start, hi = pmin(start + rows - 1, hi))
 }
 
+# The chunk jobs still to run in the directory `dir` for the chunk plan
+# `chunks`: the chunks of a stopped run with the same plan are kept (those
+# whose index was written), its half-written files removed; a directory of
+# another plan is emptied.
+spool_pending <- function(dir, chunks) {
+  plan_path <- file.path(dir, "chunks.rds")
+  if (!dir.exists(dir) || !file.exists(plan_path) || !identical(readRDS(plan_path), chunks)) {
+    unlink(dir, recursive = TRUE)
+    dir.create(dir, showWarnings = FALSE)
+    save_atomic(chunks, plan_path)
+  }
+  unlink(list.files(dir, pattern = "\\.tmp$", full.names = TRUE, all.files = TRUE))
+  have <- file.exists(file.path(dir, spool_file(chunks$chunk, "rds")))
+  lapply(which(!have), function(j) list(chunk = chunks[j, ]))
+}
+
 # The grid a plan of tile_plan() lies on (origin, tile size, the reach of
 # its read boxes, and the plan's row of each column and row of tiles), or
 # NULL for a plan that is not such a grid.
@@ -116,14 +132,9 @@ spool_route <- function(x, y, tiles, grid) {
   }
   cs <- span(x[ok], grid$x0, grid$nx)
   rs <- span(y[ok], grid$y0, grid$ny)
-  nc <- pmax(cs$hi - cs$lo + 1, 0)
-  p <- rep.int(seq_along(ok), nc)
-  cc <- sequence(nc) - 1L + rep.int(cs$lo, nc)
-  nr <- pmax(rs$hi - rs$lo + 1, 0)[p]
-  q <- rep.int(seq_along(p), nr)
-  rr <- sequence(nr) - 1L + rep.int(rs$lo[p], nr)
-  i <- ok[p[q]]
-  k <- grid$at[cbind(cc[q], rr)]
+  cr <- range_pairs(cs$lo, cs$hi, rs$lo, rs$hi)
+  i <- ok[cr$item]
+  k <- grid$at[cbind(cr$col, cr$row)]
   hit <- k > 0L
   i <- i[hit]
   k <- k[hit]

@@ -315,20 +315,7 @@ add_neighbourhood_tiles <- function(source, out, radius, ..., tiles = NULL, tile
   # A GeoPackage in no spatial order is first read once, in chunks of fids,
   # into pieces per tile (tile_spool.R).
   chunks <- spool_plan(src, tiles, todo)
-  chunk_jobs <- NULL
-  if (!is.null(chunks)) {
-    sdir <- spool_dir(out)
-    plan_path <- file.path(sdir, "chunks.rds")
-    if (!dir.exists(sdir) || !file.exists(plan_path) ||
-        !identical(readRDS(plan_path), chunks)) {
-      unlink(sdir, recursive = TRUE)
-      dir.create(sdir, showWarnings = FALSE)
-      save_atomic(chunks, plan_path)
-    }
-    unlink(list.files(sdir, pattern = "\\.tmp$", full.names = TRUE, all.files = TRUE))
-    have <- file.exists(file.path(sdir, spool_file(chunks$chunk, "rds")))
-    chunk_jobs <- lapply(which(!have), function(j) list(chunk = chunks[j, ]))
-  }
+  chunk_jobs <- if (!is.null(chunks)) spool_pending(spool_dir(out), chunks)
   p <- if (requireNamespace("progressr", quietly = TRUE) && length(todo)) {
     progressr::progressor(steps = length(todo) + length(chunk_jobs))
   } else {
@@ -337,8 +324,8 @@ add_neighbourhood_tiles <- function(source, out, radius, ..., tiles = NULL, tile
   collect_warming(warming)
   warming <- list()
   if (!is.null(chunks)) {
-    jobs <- spool_run(chunk_jobs, chunks, src, tiles, todo, jobs, sdir, p)
-    ctx$spool <- sdir
+    ctx$spool <- spool_dir(out)
+    jobs <- spool_run(chunk_jobs, chunks, src, tiles, todo, jobs, ctx$spool, p)
   }
   results <- future_jobs(jobs, tile_worker, ctx, p, 1L, paste0(
     "a worker failed (%s); the tiles written so far are kept: run the call again to resume"))
@@ -668,28 +655,14 @@ tile_counts <- function(src, tiles, xe, ye, nx) {
     cell <- findInterval(xs[ok], xe) + nx * (findInterval(ys[ok], ye) - 1L)
     cnt <- tabulate(cell, nx * (length(ye) - 1L))
     cnt <- cnt[tiles$col + nx * (tiles$row - 1L)]
-    # Trees without coordinates go with the first tile.
-    if (any(!ok)) {
-      first <- which(cnt > 0)[1]
-      if (is.na(first)) first <- 1L
-      cnt[first] <- cnt[first] + sum(!ok)
-    }
-    return(cnt)
+    return(with_unmapped(cnt, sum(!ok)))
   }
   if (src$kind == "gpkg") {
     g <- src$g
     con <- gpkg_connect(g$path)
     on.exit(RSQLite::dbDisconnect(con), add = TRUE)
     cnt <- tryCatch(gpkg_node_counts(con, g, xe, ye), error = function(e) NULL)
-    if (!is.null(cnt)) {
-      cnt <- cnt[tiles$col + nx * (tiles$row - 1L)]
-      if (g$unindexed > 0) {
-        first <- which(cnt > 0)[1]
-        if (is.na(first)) first <- 1L
-        cnt[first] <- cnt[first] + g$unindexed
-      }
-      return(cnt)
-    }
+    if (!is.null(cnt)) return(with_unmapped(cnt[tiles$col + nx * (tiles$row - 1L)], g$unindexed))
     sql <- sprintf(paste0("SELECT count(*) AS n FROM %s WHERE maxx >= ? AND minx < ? AND ",
                           "maxy >= ? AND miny < ?"), quote_id(g$rtree))
     q <- RSQLite::dbSendQuery(con, sql)
@@ -699,14 +672,21 @@ tile_counts <- function(src, tiles, xe, ye, nx) {
       RSQLite::dbBind(q, list(tiles$xmin[k], tiles$xmax[k], tiles$ymin[k], tiles$ymax[k]))
       cnt[k] <- RSQLite::dbFetch(q)$n
     }
-    if (g$unindexed > 0) {
-      first <- which(cnt > 0)[1]
-      if (is.na(first)) first <- 1L
-      cnt[first] <- cnt[first] + g$unindexed
-    }
-    return(cnt)
+    return(with_unmapped(cnt, g$unindexed))
   }
   rep(NA_real_, nrow(tiles))
+}
+
+# Counts per tile with the `k` trees without coordinates (or missing from
+# a spatial index) added to the first tile that holds trees, the tile that
+# runs them.
+with_unmapped <- function(cnt, k) {
+  if (k > 0) {
+    first <- which(cnt > 0)[1]
+    if (is.na(first)) first <- 1L
+    cnt[first] <- cnt[first] + k
+  }
+  cnt
 }
 
 # A plan given by the user must reach as far as the radius needs, and (for
